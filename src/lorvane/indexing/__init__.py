@@ -1,0 +1,1 @@
+"""Indexing: FAISS vector-store indexes built from texts, and recall over them."""

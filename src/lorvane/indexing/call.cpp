@@ -1,0 +1,15 @@
+#include "call.hpp"
+
+#include "namespace.hpp"
+#include "traceback.hpp"
+
+namespace lorvane {
+
+Ref Call::lookup(Identifier& name) const noexcept { return lookup_name(globals_, name); }
+
+PyObject* Call::fail(int line) const noexcept {
+    add_traceback_entry(spec_.entry_name, line, globals_);
+    return nullptr;
+}
+
+}  // namespace lorvane

@@ -1,0 +1,43 @@
+// One running call of a module function: its bound and checked arguments,
+// the namespace it resolves names in, and the way a failing step adds its
+// traceback entry.
+#pragma once
+
+#include <Python.h>
+
+#include <array>
+
+#include "identifier.hpp"
+#include "ref.hpp"
+#include "signature.hpp"
+
+namespace lorvane {
+
+class Call {
+  public:
+    Call(const FunctionSpec& spec, PyObject* globals) noexcept : spec_(spec), globals_(globals) {}
+
+    // Borrowed; valid for the whole call.
+    PyObject* arg(std::size_t index) const noexcept { return args_[index].get(); }
+    // The truth of a parameter annotated "bool", taken at binding.
+    bool flag(std::size_t index) const noexcept { return args_[index].get() == Py_True; }
+
+    PyObject* globals() const noexcept { return globals_; }
+    const FunctionSpec& spec() const noexcept { return spec_; }
+
+    // Looks `name` up in the module namespace, then in the builtins module.
+    Ref lookup(Identifier& name) const noexcept;
+
+    // Adds this function's traceback entry at `line` to the pending
+    // exception; returns nullptr so that a body can `return call.fail(n)`.
+    PyObject* fail(int line) const noexcept;
+
+    Ref& slot(std::size_t index) noexcept { return args_[index]; }
+
+  private:
+    const FunctionSpec& spec_;
+    PyObject* globals_;
+    std::array<Ref, kMaxParams> args_;
+};
+
+}  // namespace lorvane

@@ -1,0 +1,144 @@
+#include "checks.hpp"
+
+namespace lorvane {
+namespace {
+
+#ifdef LORVANE_ADMIT_SUBCLASSES
+constexpr bool kAdmitSubclasses = true;
+#else
+constexpr bool kAdmitSubclasses = false;
+#endif
+
+constexpr const char kSubclassNote[] =
+    "This module is stricter than PEP 484 and refuses subclasses of built-in types. "
+    "Build it with the CMake option LORVANE_ADMIT_SUBCLASSES=ON to admit them.";
+
+bool offers_number_conversion(PyObject* value) {
+    PyNumberMethods* number = Py_TYPE(value)->tp_as_number;
+    return number != nullptr && (number->nb_int != nullptr || number->nb_index != nullptr ||
+                                 number->nb_float != nullptr);
+}
+
+bool convert_int(const Param& param, Ref& slot) {
+    PyObject* value = slot.get();
+    if (PyLong_CheckExact(value)) {
+        return true;
+    }
+    if (!offers_number_conversion(value)) {
+        PyErr_Format(PyExc_TypeError,
+                     "Argument '%.200s' has incorrect type (expected %.5s, got %.200s)", param.name,
+                     "int", Py_TYPE(value)->tp_name);
+        return false;
+    }
+    Ref converted = steal(PyNumber_Long(value));
+    if (!converted) {
+        return false;
+    }
+    slot = converted;
+    return true;
+}
+
+bool convert_bool(Ref& slot) {
+    PyObject* value = slot.get();
+    if (value == Py_True || value == Py_False) {
+        return true;
+    }
+    const int truth = value == Py_None ? 0 : PyObject_IsTrue(value);
+    if (truth < 0) {
+        return false;
+    }
+    slot = borrow(truth ? Py_True : Py_False);
+    return true;
+}
+
+PyTypeObject* expected_type(Annotation annotation) {
+    switch (annotation) {
+        case Annotation::str:
+            return &PyUnicode_Type;
+        case Annotation::int_:
+            return &PyLong_Type;
+        case Annotation::list:
+        case Annotation::list_str:
+        case Annotation::list_dict:
+            return &PyList_Type;
+        case Annotation::dict:
+            return &PyDict_Type;
+        case Annotation::none:
+        case Annotation::bool_:
+            break;
+    }
+    return nullptr;
+}
+
+// A pandas DataFrame, recognised without importing pandas: a caller who
+// holds one has imported it already.
+bool is_data_frame(PyObject* value) {
+    PyObject* pandas = PyDict_GetItemString(PyImport_GetModuleDict(), "pandas");
+    if (pandas == nullptr || pandas == Py_None) {
+        return false;
+    }
+    Ref frame_type = steal(PyObject_GetAttrString(pandas, "DataFrame"));
+    if (!frame_type || !PyType_Check(frame_type.get())) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(frame_type.get()));
+}
+
+bool admitted(const Param& param, PyTypeObject* type, PyObject* value) {
+    if (Py_TYPE(value) == type) {
+        return true;
+    }
+    if (value == Py_None && param.default_kind == Default::none) {
+        return true;
+    }
+    if (kAdmitSubclasses && PyObject_TypeCheck(value, type)) {
+        return true;
+    }
+    return param.admits_table && is_data_frame(value);
+}
+
+void raise_type_error(const Param& param, PyTypeObject* type, PyObject* value) {
+    const bool subclass = PyObject_TypeCheck(value, type);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%s",
+                 param.name, type->tp_name, Py_TYPE(value)->tp_name, subclass ? ". " : "",
+                 subclass ? kSubclassNote : "");
+}
+
+}  // namespace
+
+bool convert_arguments(const FunctionSpec& spec, Call& call, int& failed_line) noexcept {
+    for (std::size_t i = 0; i < spec.param_count; ++i) {
+        const Param& param = spec.params[i];
+        bool converted = true;
+        if (param.annotation == Annotation::int_) {
+            converted = convert_int(param, call.slot(i));
+        } else if (param.annotation == Annotation::bool_) {
+            converted = convert_bool(call.slot(i));
+        }
+        if (!converted) {
+            failed_line = param.conversion_line != 0 ? param.conversion_line : spec.line;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool check_argument_types(const FunctionSpec& spec, const Call& call) noexcept {
+    for (std::size_t i = 0; i < spec.param_count; ++i) {
+        const Param& param = spec.params[i];
+        PyTypeObject* type = expected_type(param.annotation);
+        if (type == nullptr) {
+            continue;
+        }
+        PyObject* value = call.arg(i);
+        if (!admitted(param, type, value)) {
+            raise_type_error(param, type, value);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace lorvane

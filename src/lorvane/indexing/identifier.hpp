@@ -1,0 +1,47 @@
+// Interned names for attribute and namespace look-ups. Each is made on first
+// use and kept for the life of the process, like the interpreter's own.
+#pragma once
+
+#include <Python.h>
+
+namespace lorvane {
+
+class Identifier {
+  public:
+    constexpr explicit Identifier(const char* text) noexcept : text_(text) {}
+    Identifier(const Identifier&) = delete;
+    Identifier& operator=(const Identifier&) = delete;
+
+    // Borrowed; nullptr with an exception set when it cannot be made.
+    PyObject* get() noexcept {
+        if (object_ == nullptr) {
+            object_ = PyUnicode_InternFromString(text_);
+        }
+        return object_;
+    }
+    const char* text() const noexcept { return text_; }
+
+  private:
+    const char* text_;
+    PyObject* object_ = nullptr;
+};
+
+// Names bound in the module namespace and looked up there at each use.
+namespace global {
+inline Identifier os{"os"};
+inline Identifier time{"time"};
+inline Identifier shutil{"shutil"};
+inline Identifier np{"np"};
+inline Identifier tqdm{"tqdm"};
+inline Identifier trange{"trange"};
+inline Identifier FAISS{"FAISS"};
+inline Identifier DistanceStrategy{"DistanceStrategy"};
+inline Identifier Path{"Path"};
+inline Identifier auto_chunksize{"auto_chunksize"};
+inline Identifier load_faiss{"load_faiss"};
+inline Identifier build_faiss_in_chunks{"build_faiss_in_chunks"};
+inline Identifier build_faiss{"build_faiss"};
+inline Identifier save_list2faiss{"save_list2faiss"};
+}  // namespace global
+
+}  // namespace lorvane

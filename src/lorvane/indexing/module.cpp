@@ -1,0 +1,150 @@
+// The module's entry point and its two initialisation steps. The module
+// exists once per process: every later import, from anywhere, gets the same
+// object with its namespace as it stands.
+#include <Python.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "namespace.hpp"
+#include "ref.hpp"
+#include "traceback.hpp"
+
+#ifndef LORVANE_COMPILE_PY_MAJOR
+#define LORVANE_COMPILE_PY_MAJOR PY_MAJOR_VERSION
+#endif
+#ifndef LORVANE_COMPILE_PY_MINOR
+#define LORVANE_COMPILE_PY_MINOR PY_MINOR_VERSION
+#endif
+
+namespace lorvane {
+namespace {
+
+// The one module object, set when its exec step starts and dropped again
+// when that step fails.
+PyObject* g_module = nullptr;
+// The interpreter that loaded the module first; -1 until then.
+std::int64_t g_interpreter_id = -1;
+
+bool check_single_interpreter() {
+    const std::int64_t current = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    if (g_interpreter_id == -1) {
+        g_interpreter_id = current;
+        return true;
+    }
+    if (current != g_interpreter_id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return false;
+    }
+    return true;
+}
+
+// Copies one attribute of the import spec into the module namespace.
+bool copy_spec_attribute(PyObject* spec, PyObject* globals, const char* from, const char* to,
+                         bool skip_none) {
+    Ref value = steal(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return false;
+        }
+        PyErr_Clear();
+        return true;
+    }
+    if (skip_none && value.get() == Py_None) {
+        return true;
+    }
+    return PyDict_SetItemString(globals, to, value.get()) == 0;
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
+    if (!check_single_interpreter()) {
+        return nullptr;
+    }
+    if (g_module != nullptr) {
+        return Py_NewRef(g_module);
+    }
+    Ref name = steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return nullptr;
+    }
+    Ref module = steal(PyModule_NewObject(name.get()));
+    if (!module) {
+        return nullptr;
+    }
+    PyObject* globals = PyModule_GetDict(module.get());
+    if (!copy_spec_attribute(spec, globals, "loader", "__loader__", false) ||
+        !copy_spec_attribute(spec, globals, "origin", "__file__", false) ||
+        !copy_spec_attribute(spec, globals, "parent", "__package__", false) ||
+        !copy_spec_attribute(spec, globals, "submodule_search_locations", "__path__", true)) {
+        return nullptr;
+    }
+    Ref builtins = steal(PyImport_ImportModule("builtins"));
+    if (!builtins || PyDict_SetItemString(globals, "__builtins__", builtins.get()) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+// Warns when the interpreter running the module is not the one whose headers
+// it was compiled against.
+bool check_runtime_version() {
+    // "3.10.13 (main, ...)": the running version leads the version text.
+    char* rest = nullptr;
+    const int major = static_cast<int>(std::strtol(Py_GetVersion(), &rest, 10));
+    const int minor = *rest == '.' ? static_cast<int>(std::strtol(rest + 1, nullptr, 10)) : -1;
+    if (major == LORVANE_COMPILE_PY_MAJOR && minor == LORVANE_COMPILE_PY_MINOR) {
+        return true;
+    }
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "compile time Python version %d.%d of module '%.100s' %s runtime "
+                            "version %d.%d",
+                            LORVANE_COMPILE_PY_MAJOR, LORVANE_COMPILE_PY_MINOR, kModuleName,
+                            "does not match", major, minor) == 0;
+}
+
+int module_exec(PyObject* module) noexcept {
+    if (g_module != nullptr) {
+        if (g_module == module) {
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'faiss_builder' has already been imported. Re-initialisation is "
+                        "not supported.");
+        return -1;
+    }
+    g_module = Py_NewRef(module);
+    if (!check_runtime_version()) {
+        add_traceback_entry(kInitEntryName, 1, PyModule_GetDict(module));
+    } else if (populate_namespace(module)) {
+        return 0;
+    }
+    Py_CLEAR(g_module);
+    return -1;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyMethodDef kNoMethods[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT,
+    "faiss_builder",
+    nullptr,
+    0,
+    kNoMethods,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace lorvane
+
+PyMODINIT_FUNC PyInit_faiss_builder(void) { return PyModuleDef_Init(&lorvane::kModuleDef); }

@@ -1,0 +1,26 @@
+// Calling outside objects: a callable or a method with positional and
+// keyword arguments, through the vectorcall protocol.
+#pragma once
+
+#include <Python.h>
+
+#include <initializer_list>
+
+#include "../identifier.hpp"
+#include "../ref.hpp"
+
+namespace lorvane::outside {
+
+struct Keyword {
+    Identifier& name;
+    PyObject* value;
+};
+
+Ref invoke(PyObject* callable, std::initializer_list<PyObject*> args,
+           std::initializer_list<Keyword> keywords = {}) noexcept;
+
+// Reads the method from `receiver` at the moment of the call, then calls it.
+Ref invoke_method(PyObject* receiver, Identifier& method, std::initializer_list<PyObject*> args,
+                  std::initializer_list<Keyword> keywords = {}) noexcept;
+
+}  // namespace lorvane::outside

@@ -1,0 +1,81 @@
+#include "vector_store.hpp"
+
+#include "../identifier.hpp"
+#include "invoke.hpp"
+
+namespace lorvane::outside {
+namespace {
+
+Identifier kLoadLocal{"load_local"};
+Identifier kAllowDangerousDeserialization{"allow_dangerous_deserialization"};
+Identifier kCosine{"COSINE"};
+Identifier kFromEmbeddings{"from_embeddings"};
+Identifier kTextEmbeddings{"text_embeddings"};
+Identifier kEmbedding{"embedding"};
+Identifier kMetadatas{"metadatas"};
+Identifier kDistanceStrategy{"distance_strategy"};
+Identifier kSaveLocal{"save_local"};
+Identifier kMergeFrom{"merge_from"};
+Identifier kSimilaritySearchWithScore{"similarity_search_with_score"};
+Identifier kSimilaritySearch{"similarity_search"};
+Identifier kK{"k"};
+Identifier kDocstore{"docstore"};
+Identifier kDict{"_dict"};
+
+Ref attribute(PyObject* object, Identifier& name) {
+    PyObject* key = name.get();
+    return key == nullptr ? Ref() : steal(PyObject_GetAttr(object, key));
+}
+
+}  // namespace
+
+Ref load_store(const Call& call, PyObject* folder, PyObject* model) noexcept {
+    Ref store_class = call.lookup(global::FAISS);
+    if (!store_class) {
+        return Ref();
+    }
+    return invoke_method(store_class.get(), kLoadLocal, {folder, model},
+                         {{kAllowDangerousDeserialization, Py_True}});
+}
+
+Ref cosine_strategy(const Call& call) noexcept {
+    Ref strategies = call.lookup(global::DistanceStrategy);
+    return strategies ? attribute(strategies.get(), kCosine) : Ref();
+}
+
+Ref store_from_embeddings(const Call& call, PyObject* text_embeddings, PyObject* model,
+                          PyObject* metadatas, PyObject* distance_strategy) noexcept {
+    Ref store_class = call.lookup(global::FAISS);
+    if (!store_class) {
+        return Ref();
+    }
+    return invoke_method(store_class.get(), kFromEmbeddings, {},
+                         {{kTextEmbeddings, text_embeddings},
+                          {kEmbedding, model},
+                          {kMetadatas, metadatas},
+                          {kDistanceStrategy, distance_strategy}});
+}
+
+bool save_store(PyObject* store, PyObject* folder) noexcept {
+    return static_cast<bool>(invoke_method(store, kSaveLocal, {folder}));
+}
+
+bool merge_store(PyObject* store, PyObject* other) noexcept {
+    return static_cast<bool>(invoke_method(store, kMergeFrom, {other}));
+}
+
+Ref search_store(PyObject* store, bool with_score, PyObject* query, PyObject* k) noexcept {
+    return invoke_method(store, with_score ? kSimilaritySearchWithScore : kSimilaritySearch,
+                         {query}, {{kK, k}});
+}
+
+Py_ssize_t store_document_count(PyObject* store) noexcept {
+    Ref docstore = attribute(store, kDocstore);
+    if (!docstore) {
+        return -1;
+    }
+    Ref documents = attribute(docstore.get(), kDict);
+    return documents ? PyObject_Length(documents.get()) : -1;
+}
+
+}  // namespace lorvane::outside

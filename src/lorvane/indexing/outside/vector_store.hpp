@@ -1,0 +1,36 @@
+// The vector store: the class bound as `FAISS` in the module namespace and
+// the stores it makes. Every call returns an empty Ref or false with the
+// store's exception set; the caller attributes the failure.
+#pragma once
+
+#include <Python.h>
+
+#include "../call.hpp"
+#include "../ref.hpp"
+
+namespace lorvane::outside {
+
+// FAISS.load_local(folder, model, allow_dangerous_deserialization=True)
+Ref load_store(const Call& call, PyObject* folder, PyObject* model) noexcept;
+
+// DistanceStrategy.COSINE, read anew at each use.
+Ref cosine_strategy(const Call& call) noexcept;
+
+// FAISS.from_embeddings(text_embeddings=..., embedding=..., metadatas=...,
+// distance_strategy=...), keywords only.
+Ref store_from_embeddings(const Call& call, PyObject* text_embeddings, PyObject* model,
+                          PyObject* metadatas, PyObject* distance_strategy) noexcept;
+
+// store.save_local(folder); the result is dropped.
+bool save_store(PyObject* store, PyObject* folder) noexcept;
+
+// store.merge_from(other); the result is dropped.
+bool merge_store(PyObject* store, PyObject* other) noexcept;
+
+// store.similarity_search_with_score(query, k=k) or store.similarity_search(query, k=k).
+Ref search_store(PyObject* store, bool with_score, PyObject* query, PyObject* k) noexcept;
+
+// len(store.docstore._dict); -1 with an exception set on failure.
+Py_ssize_t store_document_count(PyObject* store) noexcept;
+
+}  // namespace lorvane::outside
