@@ -4,7 +4,8 @@
 # installs the project into it, built against that interpreter. EXTRAS is a
 # comma-separated list of optional dependency groups (test, model). With the
 # model group, the CPU build of torch is installed first so that nothing
-# pulls a larger one.
+# pulls a larger one. LORVANE_CMAKE_DEFINES="NAME=VALUE ..." sets CMake
+# options of the build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 version="$1"
@@ -23,8 +24,12 @@ if [[ ",$extras," == *",model,"* ]]; then
 fi
 spec="$root"
 [ -n "$extras" ] && spec="$root[$extras]"
+# CMake options, as "NAME=VALUE NAME=VALUE" in LORVANE_CMAKE_DEFINES.
+defines=()
+for define in ${LORVANE_CMAKE_DEFINES:-}; do
+    defines+=("--config-settings=cmake.define.$define")
+done
 # The build tree sits beside the venv so that rebuilds are incremental.
 "${pip[@]}" "scikit-build-core>=0.10" cmake ninja
 "${pip[@]}" --no-build-isolation --config-settings=build-dir="$venv/build" \
-    ${LORVANE_CMAKE_ARGS:+--config-settings=cmake.args="$LORVANE_CMAKE_ARGS"} \
-    "$spec"
+    ${defines[@]+"${defines[@]}"} "$spec"
