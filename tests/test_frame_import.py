@@ -1,0 +1,312 @@
+"""Import-time behaviour: one module object per process, the namespace it
+binds, and how a failing import reports itself. Each case that changes the
+import machinery runs in a fresh interpreter."""
+
+import builtins
+import inspect
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy
+import pytest
+import tqdm
+from langchain_community.vectorstores import FAISS
+from langchain_community.vectorstores.utils import DistanceStrategy
+
+MODULE = "lorvane.indexing.faiss_builder"
+FUNCTIONS = [
+    ("auto_chunksize", 10),
+    ("load_faiss", 20),
+    ("recall_faiss", 30),
+    ("build_faiss_in_chunks", 43),
+    ("build_faiss", 157),
+    ("save_list2faiss", 175),
+    ("save2faiss", 208),
+]
+
+
+def run_python(script: str, *flags: str) -> dict:
+    """Runs `script` in a new interpreter; it prints one JSON object last."""
+    done = subprocess.run(
+        [sys.executable, *flags, "-c", textwrap.dedent(script)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def test_namespace_holds_the_imports_functions_and_test_table_in_order(fb):
+    names = [name for name in vars(fb) if not (name.startswith("__") and name != "__test__")]
+    assert names == [
+        "os", "time", "shutil", "np", "tqdm", "trange", "FAISS", "DistanceStrategy", "Path",
+        *(name for name, _ in FUNCTIONS),
+        "__test__",
+    ]  # fmt: skip
+    bound = {
+        "os": os, "time": time, "shutil": shutil, "np": numpy, "tqdm": tqdm.tqdm,
+        "trange": tqdm.trange, "FAISS": FAISS, "DistanceStrategy": DistanceStrategy,
+        "Path": pathlib.Path,
+    }  # fmt: skip
+    for name, value in bound.items():
+        assert getattr(fb, name) is value, name
+    assert fb.__test__ == {}
+    assert fb.__doc__ is None
+    assert fb.__builtins__ is builtins
+    assert fb.__name__ == MODULE
+    assert fb.__package__ == "lorvane.indexing"
+    assert fb.__spec__.origin == fb.__file__
+    assert not hasattr(fb, "__path__")
+
+
+DOC_IN_CHUNKS = (
+    "\n    分批构建FAISS数据库并合并\n\n    Args:\n"
+    "        text_embeddings: (text, embedding) 元组列表\n"
+    "        metadatas: 元数据字典列表\n"
+    "        embedding_model: 嵌入模型\n"
+    "        chunk_size: 每个分块的大小\n"
+    "        output_dir: 临时分块保存目录\n    "
+)
+
+
+@pytest.mark.parametrize(
+    "name, signature, defaults, annotations, doc",
+    [
+        ("auto_chunksize", "(total_num)", None, {}, "\n    自适应选择chunk_size\n    "),
+        ("load_faiss", "(faiss_path, embedding_model)", None, {}, None),
+        (
+            "recall_faiss",
+            "(user_content: 'str', faiss_path, embedding_model, topk: 'int' = 8, "
+            "with_score: 'bool' = True)",
+            (8, True),
+            {"user_content": "str", "topk": "int", "with_score": "bool"},
+            "关键内容召回",
+        ),
+        (
+            "build_faiss_in_chunks",
+            "(text_embeddings, metadatas, embedding_model, chunk_size=None, "
+            "output_dir='faiss_chunks')",
+            (None, "faiss_chunks"),
+            {},
+            DOC_IN_CHUNKS,
+        ),
+        (
+            "build_faiss",
+            "(texts, metadatas, batch, embedding_model, tmp_output_dir, save_path)",
+            None,
+            {},
+            None,
+        ),
+        (
+            "save_list2faiss",
+            "(embedding_model, output_fields: 'list[str]', save_dir: 'str', labels: 'dict' = None, "
+            "texts: 'list' = None, metadatas: 'list' = None, batch: 'int' = 400, "
+            "temp_dir='temp_faiss_chunks')",
+            (None, None, None, 400, "temp_faiss_chunks"),
+            {
+                "output_fields": "list[str]",
+                "save_dir": "str",
+                "labels": "dict",
+                "texts": "list",
+                "metadatas": "list",
+                "batch": "int",
+            },  # fmt: skip
+            None,
+        ),
+        (
+            "save2faiss",
+            "(datas: 'list[dict]', input_fieldnames: 'list[str]', labels, output_fields: "
+            "'list[str]', embedding_model, src_data_save_path: 'str', save_dir: 'str', "
+            "batch: 'int' = 400, temp_dir='temp_faiss_chunks', is_save_each_field: 'bool' = True)",
+            (400, "temp_faiss_chunks", True),
+            {
+                "datas": "list[dict]",
+                "input_fieldnames": "list[str]",
+                "output_fields": "list[str]",
+                "src_data_save_path": "str",
+                "save_dir": "str",
+                "batch": "int",
+                "is_save_each_field": "bool",
+            },  # fmt: skip
+            None,
+        ),
+    ],
+)
+def test_function_attributes(fb, name, signature, defaults, annotations, doc):
+    function = getattr(fb, name)
+    assert function.__name__ == function.__qualname__ == name
+    assert function.__module__ == MODULE
+    assert function.__doc__ == doc
+    assert function.__defaults__ == defaults
+    assert function.__kwdefaults__ is None
+    assert function.__annotations__ == annotations
+    assert list(function.__annotations__) == list(annotations)
+    assert function.__globals__ is vars(fb)
+    assert function.__code__.co_firstlineno == dict(FUNCTIONS)[name]
+    assert str(inspect.signature(function)) == signature
+    assert all(
+        p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
+        for p in inspect.signature(function).parameters.values()
+    )
+    assert inspect.isroutine(function)
+    assert repr(function).startswith(f"<function {name} at 0x")
+
+
+def test_functions_bind_as_methods_like_python_functions(fb):
+    class Holder:
+        describe = fb.auto_chunksize
+
+    with pytest.raises(TypeError, match=r"takes exactly 1 positional argument \(2 given\)"):
+        Holder().describe(1)
+    assert Holder.describe is fb.auto_chunksize
+
+
+def test_second_import_and_reload_keep_the_one_module_object():
+    result = run_python(
+        """
+        import importlib, json, sys
+        import lorvane.indexing.faiss_builder as first
+        first.FAISS = "replaced"
+        del sys.modules["lorvane.indexing.faiss_builder"]
+        import lorvane.indexing.faiss_builder as second
+        reloaded = importlib.reload(second)
+        print(json.dumps({
+            "same": first is second is reloaded,
+            "registered": sys.modules["lorvane.indexing.faiss_builder"] is first,
+            "kept": second.FAISS,
+        }))
+        """
+    )
+    assert result == {"same": True, "registered": True, "kept": "replaced"}
+
+
+def test_loaded_under_another_name_it_registers_itself():
+    result = run_python(
+        """
+        import importlib.util, json, sys
+        import lorvane.indexing
+        path = importlib.util.find_spec("lorvane.indexing.faiss_builder").origin
+        spec = importlib.util.spec_from_file_location("alias.faiss_builder", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        import lorvane.indexing.faiss_builder as imported
+        print(json.dumps({
+            "registered": sys.modules["lorvane.indexing.faiss_builder"] is module,
+            "imported": imported is module,
+            "name": module.__name__,
+        }))
+        """
+    )
+    assert result == {"registered": True, "imported": True, "name": "alias.faiss_builder"}
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="needs _xxsubinterpreters")
+def test_second_interpreter_is_refused():
+    result = run_python(
+        """
+        import json
+        import _xxsubinterpreters as interpreters
+        import lorvane.indexing.faiss_builder
+        other = interpreters.create()
+        try:
+            interpreters.run_string(other, "import lorvane.indexing.faiss_builder")
+            outcome = "imported"
+        except interpreters.RunFailedError as error:
+            outcome = str(error)
+        print(json.dumps({"outcome": outcome}))
+        """
+    )
+    assert result["outcome"].endswith(
+        "ImportError'>: Interpreter change detected - this module can only be loaded into one "
+        "interpreter per process."
+    )
+
+
+BROKEN_IMPORT = """
+    import json, sys, traceback, types
+    {breakage}
+    try:
+        import lorvane.indexing.faiss_builder
+        outcome = None
+    except BaseException as error:
+        outcome = [type(error).__name__, str(error), [
+            (f.name, f.lineno) for f in traceback.extract_tb(error.__traceback__)
+            if f.name.startswith("init lorvane")
+        ]]
+    dropped = "lorvane.indexing.faiss_builder" not in sys.modules
+    {repair}
+    import lorvane.indexing.faiss_builder as fresh
+    print(json.dumps({{"outcome": outcome, "dropped": dropped,
+                       "fresh": hasattr(fresh, "save2faiss")}}))
+"""
+
+
+# Everything the module imports, loaded before a name is taken away.
+PRELOADED = (
+    "import numpy, tqdm, langchain_community.vectorstores as stores; "
+    "stores.FAISS; import langchain_community.vectorstores.utils; "
+)
+
+
+@pytest.mark.parametrize(
+    "breakage, repair, error, message, line",
+    [
+        ('sys.modules["shutil"] = None', 'del sys.modules["shutil"]', "ModuleNotFoundError",
+         "import of shutil halted; None in sys.modules", 3),
+        ('sys.modules["numpy"] = None', 'del sys.modules["numpy"]', "ModuleNotFoundError",
+         "import of numpy halted; None in sys.modules", 4),
+        ('real = __import__("tqdm"); sys.modules["tqdm"] = types.ModuleType("tqdm")',
+         'sys.modules["tqdm"] = real', "ImportError", "cannot import name tqdm", 5),
+        ('real = __import__("tqdm"); fake = types.ModuleType("tqdm"); fake.tqdm = real.tqdm; '
+         'sys.modules["tqdm"] = fake', 'sys.modules["tqdm"] = real', "ImportError",
+         "cannot import name trange", 5),
+        ('sys.modules["langchain_community.vectorstores"] = None',
+         'del sys.modules["langchain_community.vectorstores"]', "ModuleNotFoundError",
+         "import of langchain_community.vectorstores halted; None in sys.modules", 6),
+        (PRELOADED + 'real = sys.modules["langchain_community.vectorstores.utils"]; '
+         'sys.modules["langchain_community.vectorstores.utils"] = types.ModuleType("u")',
+         'sys.modules["langchain_community.vectorstores.utils"] = real', "ImportError",
+         "cannot import name DistanceStrategy", 7),
+        (PRELOADED + 'real = sys.modules["pathlib"]; sys.modules["pathlib"] = types.ModuleType("p")',
+         'sys.modules["pathlib"] = real', "ImportError", "cannot import name Path", 8),
+    ],
+)  # fmt: skip
+def test_failed_import_reports_the_statement_and_drops_the_module(
+    breakage, repair, error, message, line
+):
+    result = run_python(BROKEN_IMPORT.format(breakage=breakage, repair=repair))
+    assert result == {
+        "outcome": [error, message, [["init lorvane.indexing.faiss_builder", line]]],
+        "dropped": True,
+        "fresh": True,
+    }
+
+
+def test_matching_build_gives_no_version_warning():
+    result = run_python(
+        """
+        import json
+        import lorvane.indexing.faiss_builder
+        print(json.dumps({"ok": True}))
+        """,
+        "-W",
+        "error::RuntimeWarning",
+    )
+    assert result == {"ok": True}
+
+
+def test_print_is_the_one_found_at_import(fb, monkeypatch, capsys):
+    recorded = []
+    monkeypatch.setattr(fb, "build_faiss", lambda *args: recorded.append(args))
+    monkeypatch.setattr(builtins, "print", lambda *a, **k: pytest.fail("late print used"))
+    fb.save_list2faiss(None, ["title"], "folders", texts=["a"], metadatas=None)
+    monkeypatch.undo()
+    assert "title 文本构建索引： ['a']" in capsys.readouterr().out
+    assert len(recorded) == 1
