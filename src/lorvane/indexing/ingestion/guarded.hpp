@@ -1,0 +1,23 @@
+// The two steps whose failure is expected and handled in place (a missing
+// label collection, a record value that cannot be joined to its text).
+#pragma once
+
+#include <Python.h>
+
+namespace lorvane::ingestion {
+
+// After a guarded step failed: drops a pending ordinary exception and
+// returns true; leaves an interrupt or exit (a BaseException that is no
+// Exception) pending and returns false, since those must reach the caller.
+inline bool discard_failure() noexcept {
+    if (PyErr_Occurred() == nullptr) {
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+        return false;
+    }
+    PyErr_Clear();
+    return true;
+}
+
+}  // namespace lorvane::ingestion

@@ -1,0 +1,185 @@
+// One index per output field, from the field's label collection or from the
+// caller's texts.
+#include "../identifier.hpp"
+#include "../outside/console.hpp"
+#include "../outside/filesystem.hpp"
+#include "../outside/invoke.hpp"
+#include "../signatures.hpp"
+#include "expected_type.hpp"
+#include "field_folder.hpp"
+#include "guarded.hpp"
+#include "ingestion.hpp"
+
+namespace lorvane::ingestion {
+namespace {
+
+namespace line {
+constexpr int make_save_dir = 186;
+constexpr int field_type = 187;
+constexpr int labels_line = 189;
+constexpr int new_lists = 190;
+// Only an interrupt leaves the guarded look-up of the label keys.
+constexpr int label_keys = 192;
+constexpr int label_fallback = 196;
+constexpr int new_metadata = 199;
+constexpr int label_texts = 200;
+constexpr int insert_text = 201;
+constexpr int append_metadata = 202;
+constexpr int save_path = 204;
+constexpr int field_line = 205;
+constexpr int build = 206;
+}  // namespace line
+
+Identifier kKeys{"keys"};
+Identifier kEmpty{""};
+Identifier kFieldLineTail{" 文本构建索引："};
+
+// print(f"labels: {labels.keys()}")
+bool print_labels_line(PyObject* labels) noexcept {
+    Ref keys = outside::invoke_method(labels, kKeys, {});
+    Ref text = keys ? steal(PyUnicode_FromFormat("labels: %S", keys.get())) : Ref();
+    return text && outside::print_values({text.get()});
+}
+
+// list(labels[field].keys()); a missing field fails with no exception made.
+Ref label_keys(PyObject* labels, PyObject* field) noexcept {
+    PyObject* found = PyDict_GetItemWithError(labels, field);
+    if (found == nullptr) {
+        return Ref();
+    }
+    Ref collection = borrow(found);
+    Ref keys = outside::invoke_method(collection.get(), kKeys, {});
+    return keys ? steal(PySequence_List(keys.get())) : Ref();
+}
+
+// The field's texts: the keys of its label collection, or else the
+// collection itself when it is a list (or None). Sets `failed_line` when
+// neither works.
+Ref label_texts(PyObject* labels, PyObject* field, int& failed_line) noexcept {
+    Ref keys = label_keys(labels, field);
+    if (keys) {
+        return keys;
+    }
+    if (!discard_failure()) {
+        failed_line = line::label_keys;
+        return Ref();
+    }
+    Ref collection = steal(PyObject_GetItem(labels, field));
+    if (!collection || !expect_list_or_none(collection.get())) {
+        failed_line = line::label_fallback;
+        return Ref();
+    }
+    return collection;
+}
+
+// One metadata dictionary per document, holding only the document's own
+// text: a dictionary shared by all documents of the field would be copied
+// into every document by the store, square in the number of labels.
+bool fill_label_metadatas(PyObject* texts, PyObject* metadatas, int& failed_line) noexcept {
+    if (texts == Py_None) {
+        // The host's "'NoneType' object is not iterable".
+        Ref none_iter = steal(PyObject_GetIter(texts));
+        failed_line = line::label_texts;
+        return false;
+    }
+    PyObject* empty = kEmpty.get();
+    if (empty == nullptr) {
+        failed_line = line::insert_text;
+        return false;
+    }
+    // The list's length is read again at each step: hashing a text may run
+    // code that changes it.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts); ++i) {
+        Ref text = borrow(PyList_GET_ITEM(texts, i));
+        Ref metadata = steal(PyDict_New());
+        if (!metadata) {
+            failed_line = line::new_metadata;
+            return false;
+        }
+        if (PyDict_SetItem(metadata.get(), text.get(), empty) < 0) {
+            failed_line = line::insert_text;
+            return false;
+        }
+        if (PyList_Append(metadatas, metadata.get()) < 0) {
+            failed_line = line::append_metadata;
+            return false;
+        }
+    }
+    return true;
+}
+
+// texts[:3]
+Ref first_texts(PyObject* texts) noexcept {
+    if (PyList_CheckExact(texts)) {
+        return steal(PyList_GetSlice(texts, 0, 3));
+    }
+    Ref stop = steal(PyLong_FromLong(3));
+    Ref slice = stop ? steal(PySlice_New(nullptr, stop.get(), nullptr)) : Ref();
+    return slice ? steal(PyObject_GetItem(texts, slice.get())) : Ref();
+}
+
+// print(f"{field} 文本构建索引：", texts[:3])
+bool print_field_line(PyObject* name, PyObject* texts) noexcept {
+    PyObject* tail = kFieldLineTail.get();
+    Ref head = tail == nullptr ? Ref() : steal(PyUnicode_Concat(name, tail));
+    Ref first = head ? first_texts(texts) : Ref();
+    return first && outside::print_values({head.get(), first.get()});
+}
+
+}  // namespace
+
+PyObject* save_list2faiss(Call& call) {
+    namespace a = arg::save_list2faiss;
+    PyObject* const fields = call.arg(a::output_fields);
+    PyObject* const save_dir = call.arg(a::save_dir);
+    PyObject* const labels = call.arg(a::labels);
+    if (!outside::make_folder(call, save_dir)) {
+        return call.fail(line::make_save_dir);
+    }
+    // Without labels every field is built from the caller's texts and
+    // metadata; with labels each field replaces them with its own.
+    Ref texts = borrow(call.arg(a::texts));
+    Ref metadatas = borrow(call.arg(a::metadatas));
+    // By position, the length read again before each field: a build may
+    // run code that changes the list.
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(fields); ++k) {
+        Ref field = borrow(PyList_GET_ITEM(fields, k));
+        if (!expect_str_or_none(field.get())) {
+            return call.fail(line::field_type);
+        }
+        if (labels != Py_None && PyDict_GET_SIZE(labels) > 0) {
+            if (!print_labels_line(labels)) {
+                return call.fail(line::labels_line);
+            }
+            metadatas = steal(PyList_New(0));
+            if (!metadatas) {
+                return call.fail(line::new_lists);
+            }
+            int failed_line = 0;
+            texts = label_texts(labels, field.get(), failed_line);
+            if (!texts || !fill_label_metadatas(texts.get(), metadatas.get(), failed_line)) {
+                return call.fail(failed_line);
+            }
+        }
+        Ref name = field_name_text(field.get());
+        Ref save_path = name ? field_folder(save_dir, name.get()) : Ref();
+        if (!save_path) {
+            return call.fail(line::save_path);
+        }
+        if (!print_field_line(name.get(), texts.get())) {
+            return call.fail(line::field_line);
+        }
+        Ref build = call.lookup(global::build_faiss);
+        Ref db =
+            build ? outside::invoke(build.get(), {texts.get(), metadatas.get(), call.arg(a::batch),
+                                                  call.arg(a::embedding_model),
+                                                  call.arg(a::temp_dir), save_path.get()})
+                  : Ref();
+        if (!db) {
+            return call.fail(line::build);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+}  // namespace lorvane::ingestion
