@@ -18,5 +18,8 @@ for version in 3.10 3.11; do
         find src -name '*.cpp' -o -name '*.hpp' | xargs .venv/py3.11/bin/clang-format --dry-run --Werror
     fi
     echo "== Python $version: tests"
-    .venv/py$version/bin/python -m pytest
+    # On 3.11 the real-model tests must run, not skip.
+    require_model=0
+    [ "$version" = 3.11 ] && require_model=1
+    LORVANE_REQUIRE_MODEL=$require_model .venv/py$version/bin/python -m pytest
 done
