@@ -1,0 +1,168 @@
+// The batched embedding build: embed the texts a batch at a time, pair each
+// text with its float32 row, hand the pairs to the chunked build and save
+// the merged store.
+#include "../identifier.hpp"
+#include "../namespace.hpp"
+#include "../outside/console.hpp"
+#include "../outside/embedding_model.hpp"
+#include "../outside/invoke.hpp"
+#include "../outside/progress.hpp"
+#include "../outside/vector_store.hpp"
+#include "../signatures.hpp"
+#include "construction.hpp"
+#include "embedding_matrix.hpp"
+#include "line_text.hpp"
+#include "slicing.hpp"
+
+namespace lorvane::construction {
+namespace {
+
+namespace line {
+constexpr int batch_bar = 159;
+constexpr int progress = 160;
+constexpr int embed = 161;
+constexpr int gather = 162;
+constexpr int convert = 163;
+constexpr int pair = 164;
+constexpr int chunked_build = 166;
+constexpr int save = 172;
+}  // namespace line
+
+Identifier kTextEmbeddings{"text_embeddings"};
+Identifier kMetadatas{"metadatas"};
+Identifier kEmbeddingModel{"embedding_model"};
+Identifier kOutputDir{"output_dir"};
+
+bool failed(const Call& call, int line) {
+    call.fail(line);
+    return false;
+}
+
+// processing <i> ~ <i + batch>
+bool print_progress(PyObject* i, PyObject* batch) {
+    Ref upper = steal(PyNumber_Add(i, batch));
+    if (!upper) {
+        return false;
+    }
+    LineText text;
+    text.text("processing ").value(i).text(" ~ ").value(upper.get());
+    Ref line = text.finish();
+    return line && outside::print_values({line.get()});
+}
+
+// One batch: embed texts[i:i + batch] and add its vectors to the matrix.
+bool embed_batch(const Call& call, EmbeddingMatrix& matrix, PyObject* i) {
+    using namespace arg::build_faiss;
+    PyObject* batch = call.arg(arg::build_faiss::batch);
+    if (!print_progress(i, batch)) {
+        return failed(call, line::progress);
+    }
+    Ref upper = steal(PyNumber_Add(i, batch));
+    Ref batch_texts = upper ? slice_of(call.arg(texts), i, upper.get()) : Ref();
+    const Py_ssize_t text_count = batch_texts ? PyObject_Length(batch_texts.get()) : -1;
+    if (text_count < 0) {
+        return failed(call, line::embed);
+    }
+    Ref embeddings = outside::embed_documents(call.arg(embedding_model), batch_texts.get());
+    if (!embeddings) {
+        return failed(call, line::embed);
+    }
+    // Any iterable serves, as for a list's +=; a list is taken as it is.
+    Ref vectors =
+        PyList_CheckExact(embeddings.get()) ? embeddings : steal(PySequence_List(embeddings.get()));
+    if (!vectors) {
+        return failed(call, line::gather);
+    }
+    // A text without its vector would silently drop out of the index.
+    const Py_ssize_t vector_count = PyList_GET_SIZE(vectors.get());
+    if (vector_count != text_count) {
+        PyErr_Format(PyExc_ValueError,
+                     "embed_documents returned %zd vectors for the %zd texts of the batch "
+                     "starting at %S",
+                     vector_count, text_count, i);
+        return failed(call, line::embed);
+    }
+    embeddings.reset();
+    if (!matrix.append(vectors.get(), i)) {
+        return failed(call, line::convert);
+    }
+    return true;
+}
+
+// trange(0, len(texts), batch, desc="构建embedding中"), each start embedded.
+bool embed_all(const Call& call, EmbeddingMatrix& matrix, Py_ssize_t text_count) {
+    Ref zero = steal(PyLong_FromLong(0));
+    Ref count = steal(PyLong_FromSsize_t(text_count));
+    Ref bar = zero && count
+                  ? outside::progress_range(
+                        call, {zero.get(), count.get(), call.arg(arg::build_faiss::batch)},
+                        "构建embedding中")
+                  : Ref();
+    Ref starts = bar ? steal(PyObject_GetIter(bar.get())) : Ref();
+    if (!starts) {
+        return failed(call, line::batch_bar);
+    }
+    while (Ref i = steal(PyIter_Next(starts.get()))) {
+        if (!embed_batch(call, matrix, i.get())) {
+            return false;
+        }
+    }
+    return !PyErr_Occurred() || failed(call, line::batch_bar);
+}
+
+}  // namespace
+
+PyObject* build_faiss(Call& call) {
+    using namespace arg::build_faiss;
+    // The bar's name is resolved before the texts are measured, as
+    // `trange(0, len(texts), ...)` reads.
+    if (!call.lookup(global::trange)) {
+        return call.fail(line::batch_bar);
+    }
+    const Py_ssize_t text_count = PyObject_Length(call.arg(texts));
+    if (text_count < 0) {
+        return call.fail(line::batch_bar);
+    }
+    EmbeddingMatrix matrix(call, text_count);
+    if (!embed_all(call, matrix, text_count)) {
+        return nullptr;
+    }
+    Ref rows = matrix.finish();
+    if (!rows) {
+        return call.fail(line::convert);
+    }
+    // Pair k holds text k and a view of row k; zip stops at the shorter.
+    Ref zipped = outside::invoke(builtin_zip(), {call.arg(texts), rows.get()});
+    Ref text_embeddings = zipped ? steal(PySequence_List(zipped.get())) : Ref();
+    if (!text_embeddings) {
+        return call.fail(line::pair);
+    }
+    const Py_ssize_t pair_count = PyList_GET_SIZE(text_embeddings.get());
+    zipped.reset();
+    rows.reset();
+
+    Ref chunked = call.lookup(global::build_faiss_in_chunks);
+    Ref db = chunked ? outside::invoke(chunked.get(), {},
+                                       {{kTextEmbeddings, text_embeddings.get()},
+                                        {kMetadatas, call.arg(metadatas)},
+                                        {kEmbeddingModel, call.arg(embedding_model)},
+                                        {kOutputDir, call.arg(tmp_output_dir)}})
+                     : Ref();
+    if (!db) {
+        return call.fail(line::chunked_build);
+    }
+    if (db.get() == Py_None) {
+        // Saving None would only fail with an AttributeError that hides why.
+        PyErr_Format(PyExc_ValueError,
+                     "nothing to save: the chunked build returned no store for %zd "
+                     "text-vector pairs (no texts were embedded)",
+                     pair_count);
+        return call.fail(line::save);
+    }
+    if (!outside::save_store(db.get(), call.arg(save_path))) {
+        return call.fail(line::save);
+    }
+    return db.release();
+}
+
+}  // namespace lorvane::construction

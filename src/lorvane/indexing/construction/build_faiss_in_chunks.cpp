@@ -1,0 +1,400 @@
+// The chunked build: one store per chunk of pairs, each saved in the
+// scratch folder, then merged in memory into the first, with a console
+// report throughout.
+#include <cstdio>
+
+#include "../outside/clock.hpp"
+#include "../outside/console.hpp"
+#include "../outside/filesystem.hpp"
+#include "../outside/progress.hpp"
+#include "../outside/vector_store.hpp"
+#include "../signatures.hpp"
+#include "chunk_report.hpp"
+#include "chunk_size.hpp"
+#include "construction.hpp"
+#include "scratch_folder.hpp"
+#include "slicing.hpp"
+
+namespace lorvane::construction {
+namespace {
+
+namespace line {
+constexpr int make_folder = 55;
+constexpr int count_pairs = 56;
+constexpr int show_first_pairs = 57;
+constexpr int choose_chunk_size = 59;
+constexpr int show_sizes = 60;
+constexpr int count_chunks = 62;
+constexpr int header_rule = 63;
+constexpr int header_title = 64;
+constexpr int header_total = 65;
+constexpr int header_chunk_size = 66;
+constexpr int header_chunk_count = 67;
+constexpr int header_closing_rule = 68;
+constexpr int make_chunk_list = 70;
+constexpr int start_clock = 72;
+constexpr int build_heading = 75;
+constexpr int build_bar = 76;
+constexpr int chunk_start = 77;
+constexpr int slice_pairs = 81;
+constexpr int slice_metadatas = 82;
+constexpr int chunk_log = 84;
+constexpr int chunk_clock = 87;
+constexpr int build_store = 89;
+constexpr int cosine = 93;
+constexpr int chunk_time = 96;
+constexpr int chunk_file = 99;
+constexpr int save_chunk = 100;
+constexpr int keep_chunk = 102;
+constexpr int elapsed = 106;
+constexpr int chunk_done = 110;
+constexpr int chunk_pace = 113;
+constexpr int merge_heading = 117;
+constexpr int merge_clock = 118;
+constexpr int nothing_to_merge = 121;
+constexpr int merge_bar = 129;
+constexpr int merge = 130;
+constexpr int merge_report_test = 133;
+constexpr int merge_elapsed = 134;
+constexpr int merge_estimate = 136;
+constexpr int merge_progress = 138;
+constexpr int merge_time = 141;
+constexpr int total_time = 142;
+constexpr int report_done = 144;
+constexpr int report_merge_time = 145;
+constexpr int report_total_time = 146;
+constexpr int report_documents = 147;
+constexpr int cleanup_heading = 150;
+constexpr int remove_folder = 151;
+constexpr int folder_removed = 152;
+}  // namespace line
+
+constexpr int kMergeReportEvery = 5;
+
+// Adds the traceback entry at `line` and reports the step as failed.
+bool failed(const Call& call, int line) {
+    call.fail(line);
+    return false;
+}
+
+// Everything one chunked build works with; the phases below fill it in order.
+struct Build {
+    explicit Build(Call& c)
+        : call(c),
+          text_embeddings(c.arg(arg::build_faiss_in_chunks::text_embeddings)),
+          metadatas(c.arg(arg::build_faiss_in_chunks::metadatas)),
+          embedding_model(c.arg(arg::build_faiss_in_chunks::embedding_model)),
+          output_dir(c.arg(arg::build_faiss_in_chunks::output_dir)),
+          scratch(output_dir) {}
+
+    Call& call;
+    PyObject* text_embeddings;
+    PyObject* metadatas;
+    PyObject* embedding_model;
+    PyObject* output_dir;
+    ScratchFolder scratch;
+    Py_ssize_t total_items = 0;
+    ChunkSize chunk_size;
+    Py_ssize_t num_chunks = 0;
+    Ref chunk_dbs;
+    double start_time = 0;
+};
+
+// Iterates `bar`, calling `step(item)` for each item; `bar_line` is the
+// line of the loop head, which also reports a failing advance.
+template <typename Step>
+bool for_each_of(Build& build, Ref bar, int bar_line, Step step) {
+    Ref iterator = bar ? steal(PyObject_GetIter(bar.get())) : Ref();
+    if (!iterator) {
+        return failed(build.call, bar_line);
+    }
+    while (Ref item = steal(PyIter_Next(iterator.get()))) {
+        if (!step(item.get())) {
+            return false;
+        }
+    }
+    if (PyErr_Occurred()) {
+        return failed(build.call, bar_line);
+    }
+    return true;
+}
+
+Ref range_of(Py_ssize_t start, Py_ssize_t stop) {
+    return steal(
+        PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyRange_Type), "nn", start, stop));
+}
+
+// Steps 1 to 10: the scratch folder, the sizes and the header.
+bool open_build(Build& build) {
+    Call& call = build.call;
+    if (!build.scratch.prepare(call)) {
+        return failed(call, line::make_folder);
+    }
+    build.total_items = PyObject_Length(build.text_embeddings);
+    if (build.total_items < 0) {
+        return failed(call, line::count_pairs);
+    }
+    if (build.metadatas != Py_None) {
+        // Metadata that does not pair up one to one would be silently cut
+        // or dropped by the slicing below.
+        const Py_ssize_t metadata_count = PyObject_Length(build.metadatas);
+        if (metadata_count < 0) {
+            return failed(call, line::count_pairs);
+        }
+        if (metadata_count != build.total_items) {
+            PyErr_Format(PyExc_ValueError,
+                         "metadatas has %zd entries but text_embeddings has %zd pairs; they must "
+                         "pair up one to one",
+                         metadata_count, build.total_items);
+            return failed(call, line::count_pairs);
+        }
+    }
+    Ref first_pairs = slice_to(build.text_embeddings, 2);
+    if (!first_pairs || !outside::print_values({first_pairs.get()})) {
+        return failed(call, line::show_first_pairs);
+    }
+    Ref total_items = steal(PyLong_FromSsize_t(build.total_items));
+    if (!total_items || !choose_chunk_size(call, call.arg(arg::build_faiss_in_chunks::chunk_size),
+                                           total_items.get(), build.chunk_size)) {
+        return failed(call, line::choose_chunk_size);
+    }
+    if (!report::sizes(total_items.get(), build.chunk_size.shown.get())) {
+        return failed(call, line::show_sizes);
+    }
+    // The ceiling of the quotient, written so that a huge chunk size cannot
+    // overflow.
+    const Py_ssize_t size = build.chunk_size.value;
+    build.num_chunks = build.total_items == 0 ? 0 : (build.total_items - 1) / size + 1;
+    if (!report::rule()) {
+        return failed(call, line::header_rule);
+    }
+    if (!report::title()) {
+        return failed(call, line::header_title);
+    }
+    if (!report::total_documents(build.total_items)) {
+        return failed(call, line::header_total);
+    }
+    if (!report::chunk_size(build.chunk_size.shown.get())) {
+        return failed(call, line::header_chunk_size);
+    }
+    if (!report::chunk_count(build.num_chunks)) {
+        return failed(call, line::header_chunk_count);
+    }
+    if (!report::rule()) {
+        return failed(call, line::header_closing_rule);
+    }
+    build.chunk_dbs = steal(PyList_New(0));
+    if (!build.chunk_dbs) {
+        return failed(call, line::make_chunk_list);
+    }
+    if (!outside::read_clock(call, build.start_time)) {
+        return failed(call, line::start_clock);
+    }
+    if (!report::build_heading()) {
+        return failed(call, line::build_heading);
+    }
+    return true;
+}
+
+// Step 11, one chunk: build its store, save it, report the pace.
+bool build_chunk(Build& build, PyObject* chunk_idx_object) {
+    Call& call = build.call;
+    const Py_ssize_t size = build.chunk_size.value;
+    const Py_ssize_t chunk_idx = PyNumber_AsSsize_t(chunk_idx_object, PyExc_OverflowError);
+    Py_ssize_t chunk_start = 0;
+    if ((chunk_idx == -1 && PyErr_Occurred()) ||
+        __builtin_mul_overflow(chunk_idx, size, &chunk_start)) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_OverflowError, "chunk start does not fit in an index");
+        }
+        return failed(call, line::chunk_start);
+    }
+    // min(chunk_start + chunk_size, total_items), without overflowing.
+    const Py_ssize_t chunk_end =
+        size >= build.total_items - chunk_start ? build.total_items : chunk_start + size;
+
+    Ref chunk_text_embeddings = slice_of(build.text_embeddings, chunk_start, chunk_end);
+    if (!chunk_text_embeddings) {
+        return failed(call, line::slice_pairs);
+    }
+    // No metadata at all is handed on as None, which the store accepts.
+    Ref chunk_metadatas = build.metadatas == Py_None
+                              ? borrow(Py_None)
+                              : slice_of(build.metadatas, chunk_start, chunk_end);
+    if (!chunk_metadatas) {
+        return failed(call, line::slice_metadatas);
+    }
+    if (!report::chunk_log(chunk_idx, build.num_chunks, chunk_start, chunk_end)) {
+        return failed(call, line::chunk_log);
+    }
+    double chunk_start_time = 0;
+    if (!outside::read_clock(call, chunk_start_time)) {
+        return failed(call, line::chunk_clock);
+    }
+    // FAISS is resolved before DistanceStrategy, as the call's text reads.
+    if (!call.lookup(global::FAISS)) {
+        return failed(call, line::build_store);
+    }
+    Ref cosine = outside::cosine_strategy(call);
+    if (!cosine) {
+        return failed(call, line::cosine);
+    }
+    Ref chunk_db =
+        outside::store_from_embeddings(call, chunk_text_embeddings.get(), build.embedding_model,
+                                       chunk_metadatas.get(), cosine.get());
+    if (!chunk_db) {
+        return failed(call, line::build_store);
+    }
+    double now = 0;
+    if (!outside::read_clock(call, now)) {
+        return failed(call, line::chunk_time);
+    }
+    const double chunk_time = now - chunk_start_time;
+
+    char name[48];
+    std::snprintf(name, sizeof name, "chunk_%04zd.faiss", chunk_idx);
+    Ref name_text = steal(PyUnicode_FromString(name));
+    Ref chunk_file =
+        name_text ? outside::join_path(call, build.output_dir, name_text.get()) : Ref();
+    if (!chunk_file) {
+        return failed(call, line::chunk_file);
+    }
+    if (!outside::save_store(chunk_db.get(), chunk_file.get()) ||
+        !build.scratch.remember(chunk_file.get())) {
+        return failed(call, line::save_chunk);
+    }
+    if (PyList_Append(build.chunk_dbs.get(), chunk_db.get()) != 0) {
+        return failed(call, line::keep_chunk);
+    }
+
+    const Py_ssize_t processed = chunk_end;
+    if (!outside::read_clock(call, now)) {
+        return failed(call, line::elapsed);
+    }
+    const double elapsed = now - build.start_time;
+    const double speed = elapsed > 0 ? static_cast<double>(processed) / elapsed : 0;
+    const double remaining =
+        speed > 0 ? static_cast<double>(build.total_items - processed) / speed : 0;
+    if (!report::chunk_done(call, chunk_time, processed, build.total_items)) {
+        return failed(call, line::chunk_done);
+    }
+    if (!report::chunk_pace(call, elapsed, speed, remaining)) {
+        return failed(call, line::chunk_pace);
+    }
+    return true;
+}
+
+// Step 16, one merge into the first store, with an estimate at every fifth
+// merge and at the last.
+bool merge_chunk(Build& build, PyObject* main_db, double merge_start_time, PyObject* i_object) {
+    Call& call = build.call;
+    Ref other = steal(PyObject_GetItem(build.chunk_dbs.get(), i_object));
+    if (!other || !outside::merge_store(main_db, other.get())) {
+        return failed(call, line::merge);
+    }
+    const Py_ssize_t chunk_count = PyList_GET_SIZE(build.chunk_dbs.get());
+    const Py_ssize_t i = PyNumber_AsSsize_t(i_object, PyExc_OverflowError);
+    if (i == -1 && PyErr_Occurred()) {
+        return failed(call, line::merge_report_test);
+    }
+    if (i % kMergeReportEvery != 0 && i != chunk_count - 1) {
+        return true;
+    }
+    double now = 0;
+    if (!outside::read_clock(call, now)) {
+        return failed(call, line::merge_elapsed);
+    }
+    const double elapsed = now - merge_start_time;
+    const Py_ssize_t remaining_chunks = chunk_count - i - 1;
+    if (i + 1 == 0) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
+        return failed(call, line::merge_estimate);
+    }
+    const double estimated_remaining =
+        elapsed / static_cast<double>(i + 1) * static_cast<double>(remaining_chunks);
+    if (!report::merge_progress(call, i + 1, chunk_count, estimated_remaining)) {
+        return failed(call, line::merge_progress);
+    }
+    return true;
+}
+
+}  // namespace
+
+PyObject* build_faiss_in_chunks(Call& call) {
+    Build build(call);
+    if (!open_build(build)) {
+        return nullptr;
+    }
+
+    Ref chunks = range_of(0, build.num_chunks);
+    Ref build_bar =
+        chunks ? outside::progress_over(call, chunks.get(), "构建分块", "chunk") : Ref();
+    if (!for_each_of(build, build_bar, line::build_bar,
+                     [&build](PyObject* chunk_idx) { return build_chunk(build, chunk_idx); })) {
+        return nullptr;
+    }
+
+    const Py_ssize_t chunk_count = PyList_GET_SIZE(build.chunk_dbs.get());
+    if (!report::merge_heading(chunk_count)) {
+        return call.fail(line::merge_heading);
+    }
+    double merge_start_time = 0;
+    if (!outside::read_clock(call, merge_start_time)) {
+        return call.fail(line::merge_clock);
+    }
+    if (chunk_count == 0) {
+        // Nothing was built: the scratch folder stays as it is.
+        if (!report::nothing_to_merge()) {
+            return call.fail(line::nothing_to_merge);
+        }
+        Py_RETURN_NONE;
+    }
+    Ref main_db = borrow(PyList_GET_ITEM(build.chunk_dbs.get(), 0));
+    if (chunk_count > 1) {
+        Ref others = range_of(1, chunk_count);
+        Ref merge_bar =
+            others ? outside::progress_over(call, others.get(), "合并分块", "chunk") : Ref();
+        PyObject* into = main_db.get();
+        if (!for_each_of(build, merge_bar, line::merge_bar,
+                         [&build, into, merge_start_time](PyObject* i) {
+                             return merge_chunk(build, into, merge_start_time, i);
+                         })) {
+            return nullptr;
+        }
+    }
+
+    double now = 0;
+    if (!outside::read_clock(call, now)) {
+        return call.fail(line::merge_time);
+    }
+    const double merge_time = now - merge_start_time;
+    if (!outside::read_clock(call, now)) {
+        return call.fail(line::total_time);
+    }
+    const double total_time = now - build.start_time;
+    if (!report::merge_done()) {
+        return call.fail(line::report_done);
+    }
+    if (!report::merge_time(merge_time)) {
+        return call.fail(line::report_merge_time);
+    }
+    if (!report::total_time(total_time)) {
+        return call.fail(line::report_total_time);
+    }
+    const Py_ssize_t documents = outside::store_document_count(main_db.get());
+    if (documents < 0 || !report::document_count(documents)) {
+        return call.fail(line::report_documents);
+    }
+    if (!report::cleanup_heading()) {
+        return call.fail(line::cleanup_heading);
+    }
+    if (!build.scratch.clean(call)) {
+        return call.fail(line::remove_folder);
+    }
+    if (!report::folder_removed(build.output_dir)) {
+        return call.fail(line::folder_removed);
+    }
+    return main_db.release();
+}
+
+}  // namespace lorvane::construction

@@ -1,0 +1,38 @@
+#include "scratch_folder.hpp"
+
+#include "../outside/filesystem.hpp"
+#include "../outside/folder_listing.hpp"
+
+namespace lorvane::construction {
+
+bool ScratchFolder::prepare(const Call& call) noexcept {
+    written_ = steal(PyList_New(0));
+    if (!written_ || !outside::make_dirs(call, folder_)) {
+        return false;
+    }
+    // makedirs adds nothing inside, so what the folder holds now it held
+    // before the build.
+    const int has_entries = outside::folder_has_entries(call, folder_);
+    had_entries_ = has_entries == 1;
+    return has_entries >= 0;
+}
+
+bool ScratchFolder::remember(PyObject* chunk_folder) noexcept {
+    return PyList_Append(written_.get(), chunk_folder) == 0;
+}
+
+bool ScratchFolder::clean(const Call& call) noexcept {
+    if (!had_entries_) {
+        return outside::remove_tree(call, folder_);
+    }
+    const Py_ssize_t count = PyList_GET_SIZE(written_.get());
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        Ref chunk_folder = borrow(PyList_GET_ITEM(written_.get(), index));
+        if (!outside::remove_tree(call, chunk_folder.get())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace lorvane::construction

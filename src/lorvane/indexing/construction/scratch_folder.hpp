@@ -1,0 +1,34 @@
+// The chunked build's scratch folder. A folder that held nothing before the
+// build is the build's own and goes away whole at the end; in a folder that
+// already held entries only the chunk folders this build wrote are removed,
+// so the caller's files survive.
+#pragma once
+
+#include <Python.h>
+
+#include "../call.hpp"
+#include "../ref.hpp"
+
+namespace lorvane::construction {
+
+class ScratchFolder {
+  public:
+    explicit ScratchFolder(PyObject* folder) noexcept : folder_(folder) {}
+
+    // os.makedirs(folder, exist_ok=True), then a look at what it holds.
+    bool prepare(const Call& call) noexcept;
+
+    // Notes a chunk folder written into it.
+    bool remember(PyObject* chunk_folder) noexcept;
+
+    // shutil.rmtree with errors ignored: of the whole folder, or of each
+    // chunk folder written when the folder held entries before.
+    bool clean(const Call& call) noexcept;
+
+  private:
+    PyObject* folder_;
+    bool had_entries_ = false;
+    Ref written_;
+};
+
+}  // namespace lorvane::construction
