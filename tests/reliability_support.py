@@ -41,6 +41,10 @@ LINES = {
     "save_list2faiss": {175, 182, 186, 187, 189, 190, 191, 196, 199, 201, 202, 204, 205, 206},
     "save2faiss": {208, 209, 210, 212, 214, 215, 217, 218, 222, 223, 225, 226, 227, 229},
 }
+# Steps whose line the module chose itself: iterating a field's texts (200),
+# and the guarded look-ups, which only an interrupt leaves (192, 220).
+LINES["save_list2faiss"] |= {192, 200}
+LINES["save2faiss"] |= {220}
 
 # (caller, line of the call) -> callee: the only ways one module entry may
 # stand on top of another.

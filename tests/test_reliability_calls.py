@@ -14,6 +14,7 @@ import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 from reliability_support import (
+    CALLS,
     HEAD,
     HOSTILE,
     Boom,
@@ -174,14 +175,18 @@ def run_one(fn, world, args, kwargs):
     if caught is None:
         return "ran"
     assert not isinstance(caught, SystemError), caught
-    assert not (BINDING_MESSAGE.search(str(caught)) and type(caught) is TypeError), caught
     if isinstance(caught, Boom):
         assert any(caught is raised for raised in Boom.raised)
+    entries = check_entry_chain(name, caught)
+    if type(caught) is TypeError and BINDING_MESSAGE.search(str(caught)):
+        # A binding or check refusal here comes from a nested module call: the
+        # callee's head entry, or only the caller's entry at the call site.
+        innermost = entries[-1]
+        assert innermost in CALLS or (len(entries) > 1 and innermost[1] == HEAD[innermost[0]])
     if isinstance(caught, NotImplementedError):
-        # Only a body still to be built raises this, at the head line.
-        assert str(caught) == name and check_entry_chain(name, caught) == [(name, HEAD[name])]
-    else:
-        check_entry_chain(name, caught)
+        # Only a body still to be built raises this, at its head line.
+        innermost = entries[-1][0]
+        assert str(caught) == innermost and entries[-1] == (innermost, HEAD[innermost])
     return "failed in body"
 
 
