@@ -143,9 +143,12 @@ class World:
 
     calls: list = field(default_factory=list)
     clock: float = 1000.0
+    # Off in the leak tests, where a growing record would look like a leak.
+    recording: bool = True
 
     def note(self, *call):
-        self.calls.append(call)
+        if self.recording:
+            self.calls.append(call)
 
 
 class FakeDocstore:
@@ -251,7 +254,14 @@ def install_fake_world(monkeypatch, fb) -> World:
         return world.clock
 
     monkeypatch.setattr(fb, "FAISS", fake_store_class(world))
-    monkeypatch.setattr(fb, "os", types.SimpleNamespace(makedirs=makedirs, path=os.path))
+
+    def listdir(path):
+        world.note("listdir", path)
+        return []
+
+    monkeypatch.setattr(
+        fb, "os", types.SimpleNamespace(makedirs=makedirs, listdir=listdir, path=os.path)
+    )
     monkeypatch.setattr(fb, "shutil", types.SimpleNamespace(rmtree=rmtree))
     monkeypatch.setattr(fb, "Path", FakePath)
     monkeypatch.setattr(fb, "tqdm", FakeTqdm)
@@ -316,6 +326,10 @@ def install_faults(monkeypatch, fb, faults: Faults, store_class, *, real_tqdm=Tr
         faults.hit("os.makedirs")
         return real_os.makedirs(path, exist_ok=exist_ok)
 
+    def listdir(path):
+        faults.hit("os.listdir")
+        return real_os.listdir(path)
+
     def join(*parts):
         faults.hit("os.path.join")
         return real_path.join(*parts)
@@ -378,7 +392,11 @@ def install_faults(monkeypatch, fb, faults: Faults, store_class, *, real_tqdm=Tr
 
     monkeypatch.setattr(fb, "FAISS", store_class)
     monkeypatch.setattr(
-        fb, "os", types.SimpleNamespace(makedirs=makedirs, path=types.SimpleNamespace(join=join))
+        fb,
+        "os",
+        types.SimpleNamespace(
+            makedirs=makedirs, listdir=listdir, path=types.SimpleNamespace(join=join)
+        ),
     )
     monkeypatch.setattr(fb, "shutil", types.SimpleNamespace(rmtree=rmtree))
     monkeypatch.setattr(fb, "Path", WrappedPath)

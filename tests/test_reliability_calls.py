@@ -187,7 +187,7 @@ def run_one(fn, world, args, kwargs):
         # Only a body still to be built raises this, at its head line.
         innermost = entries[-1][0]
         assert str(caught) == innermost and entries[-1] == (innermost, HEAD[innermost])
-    return "failed in body"
+    return f"failed in body: {type(caught).__name__} at {entries[-1][0]}:{entries[-1][1]}"
 
 
 @pytest.mark.parametrize("name", list(HEAD))
