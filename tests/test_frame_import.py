@@ -310,3 +310,22 @@ def test_print_is_the_one_found_at_import(fb, monkeypatch, capsys):
     monkeypatch.undo()
     assert "title 文本构建索引： ['a']" in capsys.readouterr().out
     assert len(recorded) == 1
+
+
+def test_zip_is_the_one_found_at_import(fb, model, monkeypatch, capsys):
+    class Store:
+        def save_local(self, folder):
+            self.folder = folder
+
+    handed = {}
+
+    def chunked_build(**kwargs):
+        handed.update(kwargs)
+        return Store()
+
+    monkeypatch.setattr(fb, "build_faiss_in_chunks", chunked_build)
+    monkeypatch.setattr(builtins, "zip", lambda *a: pytest.fail("late zip used"))
+    store = fb.build_faiss(["a b", "c d"], None, 400, model, "scratch", "index")
+    monkeypatch.undo()
+    assert store.folder == "index"
+    assert [text for text, _ in handed["text_embeddings"]] == ["a b", "c d"]
