@@ -96,7 +96,9 @@ class RecordingStore:
         self.metadatas = metadatas
         self.saved = []
         self.merged = []
-        self.docstore = Docstore({(k,): None for k in range(self.count)} if self.count < 20000 else _Sized(self.count))
+        self.docstore = Docstore(
+            {(k,): None for k in range(self.count)} if self.count < 20000 else _Sized(self.count)
+        )
 
     @classmethod
     def reset(cls, write_folders=True, **fail):
@@ -130,7 +132,9 @@ class RecordingStore:
         RecordingStore.merges += 1
         self.merged.append(other)
         self.count += other.count
-        self.docstore._dict.update((key + (len(self.merged),), doc) for key, doc in other.docstore._dict.items())
+        self.docstore._dict.update(
+            (key + (len(self.merged),), doc) for key, doc in other.docstore._dict.items()
+        )
 
     @classmethod
     def saved_everywhere(cls):

@@ -42,10 +42,22 @@ def chunk_bounds(store):
 @pytest.mark.parametrize(
     "total_num, size",
     [
-        (0, 5000), (-7, 5000), (100000, 5000), (100001, 10000), (500000, 10000),
-        (999999, 10000), (1000000, 5000), (10**20, 5000), (100000.5, 10000),
-        (999999.9, 10000), (1000000.0, 5000), (float("nan"), 5000), (float("inf"), 5000),
-        (float("-inf"), 5000), (True, 5000), (np.int64(200000), 10000),
+        (0, 5000),
+        (-7, 5000),
+        (100000, 5000),
+        (100001, 10000),
+        (500000, 10000),
+        (999999, 10000),
+        (1000000, 5000),
+        (10**20, 5000),
+        (100000.5, 10000),
+        (999999.9, 10000),
+        (1000000.0, 5000),
+        (float("nan"), 5000),
+        (float("inf"), 5000),
+        (float("-inf"), 5000),
+        (True, 5000),
+        (np.int64(200000), 10000),
     ],
 )
 def test_auto_chunksize_table(fb, total_num, size):
@@ -140,10 +152,14 @@ def test_each_chunk_goes_to_the_store_by_keyword(fb, store, quiet, model):
     metadatas = [{"k": k} for k in range(7)]
     fb.build_faiss_in_chunks(pairs, metadatas, model, 3)
     assert [kwargs["text_embeddings"] for _, kwargs in store.built] == [
-        pairs[0:3], pairs[3:6], pairs[6:7]
+        pairs[0:3],
+        pairs[3:6],
+        pairs[6:7],
     ]
     assert [kwargs["metadatas"] for _, kwargs in store.built] == [
-        metadatas[0:3], metadatas[3:6], metadatas[6:7]
+        metadatas[0:3],
+        metadatas[3:6],
+        metadatas[6:7],
     ]
     for _, kwargs in store.built:
         assert set(kwargs) == {"text_embeddings", "embedding", "metadatas", "distance_strategy"}
@@ -179,8 +195,14 @@ def test_given_chunk_size_is_used(fb, store, quiet, capsys, chunk_size, used):
 
 @pytest.mark.parametrize(
     "chunk_size, error",
-    [(0, ValueError), (-3, ValueError), (2.5, TypeError), (3000.0, TypeError), ("10", TypeError),
-     ([5], TypeError)],
+    [
+        (0, ValueError),
+        (-3, ValueError),
+        (2.5, TypeError),
+        (3000.0, TypeError),
+        ("10", TypeError),
+        ([5], TypeError),
+    ],
 )
 def test_bad_chunk_size_fails_before_any_chunk(fb, store, quiet, capsys, chunk_size, error):
     with pytest.raises(error, match="chunk_size") as caught:
@@ -345,13 +367,24 @@ def test_document_count_failure(fb, quiet, monkeypatch, in_tmp_dir):
     assert sorted(os.listdir(in_tmp_dir / "scratch")) == ["chunk_0000.faiss"]
 
 
-@pytest.mark.parametrize("name, line", [("FAISS", 89), ("DistanceStrategy", 93), ("tqdm", 76),
-                                        ("os", 55), ("time", 72), ("shutil", 151),
-                                        ("auto_chunksize", 59)])
+@pytest.mark.parametrize(
+    "name, line",
+    [
+        ("FAISS", 89),
+        ("DistanceStrategy", 93),
+        ("tqdm", 76),
+        ("os", 55),
+        ("time", 72),
+        ("shutil", 151),
+        ("auto_chunksize", 59),
+    ],
+)
 def test_missing_namespace_names(fb, store, quiet, monkeypatch, in_tmp_dir, name, line):
     monkeypatch.delattr(fb, name)
     with pytest.raises(NameError, match=f"name '{name}' is not defined") as caught:
-        fb.build_faiss_in_chunks(pairs_of(3), None, "model", None if name == "auto_chunksize" else 2)
+        fb.build_faiss_in_chunks(
+            pairs_of(3), None, "model", None if name == "auto_chunksize" else 2
+        )
     assert module_entries(caught.value) == [("build_faiss_in_chunks", line)]
 
 
@@ -402,10 +435,24 @@ class BrokenStdout:
 
 @pytest.mark.parametrize(
     "fail_on, line",
-    [("[('text 0'", 57), ("total_items", 60), ("====", 63), ("🔧", 64), ("总文档数", 65),
-     ("分块大小", 66), ("分块数量", 67), ("📦", 75), ("分块 1/2", 84), ("🔄", 117),
-     ("✅", 144), ("合并耗时", 145), ("秒 (", 146), ("最终文档数", 147), ("🗑️", 150),
-     ("临时目录已清理", 152)],
+    [
+        ("[('text 0'", 57),
+        ("total_items", 60),
+        ("====", 63),
+        ("🔧", 64),
+        ("总文档数", 65),
+        ("分块大小", 66),
+        ("分块数量", 67),
+        ("📦", 75),
+        ("分块 1/2", 84),
+        ("🔄", 117),
+        ("✅", 144),
+        ("合并耗时", 145),
+        ("秒 (", 146),
+        ("最终文档数", 147),
+        ("🗑️", 150),
+        ("临时目录已清理", 152),
+    ],
 )
 def test_print_failures(fb, store, quiet, monkeypatch, in_tmp_dir, fail_on, line):
     monkeypatch.setattr("sys.stdout", BrokenStdout(fail_on))

@@ -64,9 +64,7 @@ def test_two_chunks_literal(fb, store, bars, monkeypatch, capsys):
     w = WRITE_MARK
     assert capsys.readouterr().out == (
         "[('a', [1.0]), ('b', [2.0])]\n"
-        "total_items: 3 chunk_size: 2\n"
-        + "=" * 60
-        + "\n🔧 开始分批构建FAISS数据库\n"
+        "total_items: 3 chunk_size: 2\n" + "=" * 60 + "\n🔧 开始分批构建FAISS数据库\n"
         "   总文档数: 3\n"
         "   分块大小: 2\n"
         "   分块数量: 2\n" + "=" * 60 + "\n"
@@ -94,7 +92,9 @@ def test_empty_input_literal(fb, store, bars, monkeypatch, capsys, in_tmp_dir):
     out = capsys.readouterr().out
     assert out.startswith("[]\ntotal_items: 0 chunk_size: 5000\n")
     assert "   总文档数: 0\n   分块大小: 5000\n   分块数量: 0\n" in out
-    assert out.endswith("\n📦 步骤1: 分批构建...\n\n🔄 步骤2: 合并 0 个分块...\n❌ 没有分块可合并\n")
+    assert out.endswith(
+        "\n📦 步骤1: 分批构建...\n\n🔄 步骤2: 合并 0 个分块...\n❌ 没有分块可合并\n"
+    )
     assert bars.bars == [([], "构建分块", "chunk")]
     assert (in_tmp_dir / "faiss_chunks").is_dir()
 
@@ -121,8 +121,15 @@ def test_grouped_total_and_large_counts(fb, store, bars, monkeypatch, capsys):
 
 @pytest.mark.parametrize(
     "value, text",
-    [(0.05, "0.1"), (0.25, "0.2"), (0.35, "0.3"), (2.675, "2.7"), (float("nan"), "nan"),
-     (float("inf"), "inf"), (-0.04, "-0.0")],
+    [
+        (0.05, "0.1"),
+        (0.25, "0.2"),
+        (0.35, "0.3"),
+        (2.675, "2.7"),
+        (float("nan"), "nan"),
+        (float("inf"), "inf"),
+        (-0.04, "-0.0"),
+    ],
 )
 def test_durations_format_as_python_does(fb, store, bars, monkeypatch, capsys, value, text):
     # The second reading minus the first is the chunk time.
