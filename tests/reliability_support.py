@@ -380,7 +380,11 @@ def install_faults(monkeypatch, fb, faults: Faults, store_class, *, real_tqdm=Tr
         faults.hit("np.array")
         return np.array(*args, **kwargs)
 
-    fake_np = types.SimpleNamespace(array=array, float32=np.float32)
+    def empty(*args, **kwargs):
+        faults.hit("np.empty")
+        return np.empty(*args, **kwargs)
+
+    fake_np = types.SimpleNamespace(array=array, empty=empty, float32=np.float32)
 
     class Strategies:
         @property
