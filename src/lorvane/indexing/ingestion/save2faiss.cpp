@@ -34,7 +34,7 @@ constexpr int build = 229;
 
 constexpr const char kProgressDesc[] = "构建文档中";
 
-Identifier kNameSeparator{": "};
+AsciiText kNameSeparator{": "};
 Identifier kBlankValue{" \n"};
 Identifier kWarningTail{" 存在nan。忽略"};
 
@@ -49,11 +49,6 @@ bool print_warning(PyObject* row) noexcept {
 // The record's text, line by line over the input fields. Returns the line
 // of the failing step, or 0.
 int compose_text(RecordText& text, PyObject* row, PyObject* fields) noexcept {
-    PyObject* separator = kNameSeparator.get();
-    PyObject* blank = kBlankValue.get();
-    if (separator == nullptr || blank == nullptr) {
-        return line::field_name;
-    }
     text.reset();
     // The list's length is read again at each step: a record's own code
     // (a lookup, a value's `+`) may change it.
@@ -64,11 +59,12 @@ int compose_text(RecordText& text, PyObject* row, PyObject* fields) noexcept {
         }
         // text += field + ": "; None fails with the host's TypeError.
         if (PyUnicode_CheckExact(field.get())) {
-            if (!text.append_joined(field.get(), separator)) {
+            if (!text.append_joined(field.get(), kNameSeparator)) {
                 return line::field_name;
             }
         } else {
-            Ref head = steal(PyNumber_Add(field.get(), separator));
+            PyObject* separator = kNameSeparator.get();
+            Ref head = separator == nullptr ? Ref() : steal(PyNumber_Add(field.get(), separator));
             if (!head || !text.append(head.get())) {
                 return line::field_name;
             }
@@ -82,7 +78,8 @@ int compose_text(RecordText& text, PyObject* row, PyObject* fields) noexcept {
         if (!print_warning(row)) {
             return line::warning;
         }
-        if (!text.append(blank)) {
+        PyObject* blank = kBlankValue.get();
+        if (blank == nullptr || !text.append(blank)) {
             return line::blank_value;
         }
     }
