@@ -45,7 +45,7 @@ LD_PRELOAD="$libasan $libubsan" \
     "$venv/bin/python" -m pytest -p no:cacheprovider -q "$@" 2>&1 | tee "$log" || status=$?
 # The sanitizers' own prefixes; a test that runs a child interpreter may hide
 # the child's exit status, but not its report.
-if grep -qE 'ERROR: AddressSanitizer|runtime error:|SUMMARY: (Address|UndefinedBehavior)Sanitizer' "$log"; then
+if grep -qE 'AddressSanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer' "$log"; then
     echo "== sanitizer findings (see $log)" >&2
     exit 1
 fi
