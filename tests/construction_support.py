@@ -2,8 +2,23 @@
 which lines reach tqdm.write, a recording vector store, and a Python
 rendering of the chunked build's console report to compare against."""
 
+import contextlib
 import os
 import sys
+
+
+@contextlib.contextmanager
+def without_name(module, name):
+    """Removes `name` from the module namespace for the block, then puts the
+    namespace back in its original order (other tests check that order)."""
+    namespace = vars(module)
+    saved = dict(namespace)
+    del namespace[name]
+    try:
+        yield
+    finally:
+        namespace.clear()
+        namespace.update(saved)
 
 
 class StepClock:

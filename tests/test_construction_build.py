@@ -7,7 +7,7 @@ import warnings
 
 import numpy as np
 import pytest
-from construction_support import RecordingStore, RecordingTqdm, StepClock
+from construction_support import RecordingStore, RecordingTqdm, StepClock, without_name
 from langchain_community.vectorstores import FAISS
 from langchain_community.vectorstores.utils import DistanceStrategy
 from support import WordHashEmbedding, module_entries
@@ -366,8 +366,7 @@ def test_width_change_fails_at_the_batch_where_it_appears(fb, chunked):
 )
 def test_missing_namespace_names(fb, monkeypatch, name, line):
     monkeypatch.setattr(fb, "trange", lambda *args, desc: range(*args))
-    monkeypatch.delattr(fb, name)
-    with pytest.raises(NameError, match=f"'{name}'") as caught:
+    with without_name(fb, name), pytest.raises(NameError, match=f"'{name}'") as caught:
         fb.build_faiss(texts_of(3), None, 2, ListModel(by_index()), "tmp", "save")
     assert module_entries(caught.value) == [("build_faiss", line)]
 

@@ -7,7 +7,7 @@ import os
 
 import numpy as np
 import pytest
-from construction_support import RecordingStore, RecordingTqdm, StepClock
+from construction_support import RecordingStore, RecordingTqdm, StepClock, without_name
 from langchain_community.vectorstores.utils import DistanceStrategy
 from support import module_entries
 
@@ -285,6 +285,17 @@ def test_callers_files_in_the_scratch_folder_survive(fb, store, quiet, capsys, i
     assert capsys.readouterr().out.endswith(f"   临时目录已清理: {scratch}\n")
 
 
+def test_callers_folder_named_like_a_chunk_folder_survives(fb, store, quiet, in_tmp_dir):
+    scratch = in_tmp_dir / "scratch"
+    (scratch / "chunk_0000.faiss").mkdir(parents=True)
+    (scratch / "chunk_0000.faiss" / "mine.txt").write_text("mine")
+    fb.build_faiss_in_chunks(pairs_of(5), None, "model", 2, str(scratch))
+    # The build saved into it but did not make it, so it stays; the chunk
+    # folders the build made are gone.
+    assert os.listdir(scratch) == ["chunk_0000.faiss"]
+    assert (scratch / "chunk_0000.faiss" / "mine.txt").read_text() == "mine"
+
+
 def test_scratch_folder_given_as_path_object(fb, store, quiet, capsys, in_tmp_dir):
     fb.build_faiss_in_chunks(pairs_of(3), None, "model", 2, in_tmp_dir / "deep" / "scratch")
     assert store.saved_everywhere()[0] == str(in_tmp_dir / "deep" / "scratch" / "chunk_0000.faiss")
@@ -380,8 +391,8 @@ def test_document_count_failure(fb, quiet, monkeypatch, in_tmp_dir):
     ],
 )
 def test_missing_namespace_names(fb, store, quiet, monkeypatch, in_tmp_dir, name, line):
-    monkeypatch.delattr(fb, name)
-    with pytest.raises(NameError, match=f"name '{name}' is not defined") as caught:
+    expected = pytest.raises(NameError, match=f"name '{name}' is not defined")
+    with without_name(fb, name), expected as caught:
         fb.build_faiss_in_chunks(
             pairs_of(3), None, "model", None if name == "auto_chunksize" else 2
         )

@@ -259,8 +259,8 @@ bool build_chunk(Build& build, PyObject* chunk_idx_object) {
     if (!chunk_file) {
         return failed(call, line::chunk_file);
     }
-    if (!outside::save_store(chunk_db.get(), chunk_file.get()) ||
-        !build.scratch.remember(chunk_file.get())) {
+    if (!build.scratch.remember(call, chunk_file.get()) ||
+        !outside::save_store(chunk_db.get(), chunk_file.get())) {
         return failed(call, line::save_chunk);
     }
     if (PyList_Append(build.chunk_dbs.get(), chunk_db.get()) != 0) {

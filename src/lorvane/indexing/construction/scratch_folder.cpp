@@ -17,8 +17,13 @@ bool ScratchFolder::prepare(const Call& call) noexcept {
     return has_entries >= 0;
 }
 
-bool ScratchFolder::remember(PyObject* chunk_folder) noexcept {
-    return PyList_Append(written_.get(), chunk_folder) == 0;
+bool ScratchFolder::remember(const Call& call, PyObject* chunk_folder) noexcept {
+    if (!had_entries_) {
+        return true;
+    }
+    // An entry of that name that was there before is the caller's.
+    const int exists = outside::path_exists(call, chunk_folder);
+    return exists == 0 ? PyList_Append(written_.get(), chunk_folder) == 0 : exists > 0;
 }
 
 bool ScratchFolder::clean(const Call& call) noexcept {

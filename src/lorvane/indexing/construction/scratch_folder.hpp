@@ -1,7 +1,8 @@
 // The chunked build's scratch folder. A folder that held nothing before the
 // build is the build's own and goes away whole at the end; in a folder that
-// already held entries only the chunk folders this build wrote are removed,
-// so the caller's files survive.
+// already held entries only the chunk folders this build created are
+// removed, so the caller's files survive, in a folder of a chunk folder's
+// name too.
 #pragma once
 
 #include <Python.h>
@@ -18,11 +19,11 @@ class ScratchFolder {
     // os.makedirs(folder, exist_ok=True), then a look at what it holds.
     bool prepare(const Call& call) noexcept;
 
-    // Notes a chunk folder written into it.
-    bool remember(PyObject* chunk_folder) noexcept;
+    // Notes a chunk folder about to be saved into it; call before the save.
+    bool remember(const Call& call, PyObject* chunk_folder) noexcept;
 
     // shutil.rmtree with errors ignored: of the whole folder, or of each
-    // chunk folder written when the folder held entries before.
+    // chunk folder created when the folder held entries before.
     bool clean(const Call& call) noexcept;
 
   private:

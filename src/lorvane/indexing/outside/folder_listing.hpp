@@ -11,4 +11,7 @@ namespace lorvane::outside {
 // -1 with the exception set.
 int folder_has_entries(const Call& call, PyObject* path) noexcept;
 
+// os.path.lexists(path): 1, 0, or -1 with the exception set.
+int path_exists(const Call& call, PyObject* path) noexcept;
+
 }  // namespace lorvane::outside
