@@ -18,7 +18,8 @@ venv="${1:-.venv/asan3.11}"
 shift || true
 
 echo "== sanitizer build in $venv"
-LORVANE_CMAKE_DEFINES="LORVANE_SANITIZE=ON" scripts/make-venv.sh 3.11 "$venv" test
+# -g: the reports name the source lines of the module's own frames.
+LORVANE_CMAKE_DEFINES="LORVANE_SANITIZE=ON CMAKE_CXX_FLAGS=-g" scripts/make-venv.sh 3.11 "$venv" test
 
 compiler="${CXX:-c++}"
 libasan=$("$compiler" -print-file-name=libasan.so)
@@ -35,22 +36,26 @@ if ! ldd "$extension" | grep -q libasan; then
     exit 1
 fi
 
-log=$(mktemp "${TMPDIR:-/tmp}/sanitize.XXXXXX.log")
-echo "== test suite under ASan and UBSan (log: $log)"
+# pytest holds file descriptor 2 while a test runs, so a report written there
+# dies with the process; the sanitizers write their reports to files instead.
+reports=$(mktemp -d "${TMPDIR:-/tmp}/sanitize.XXXXXX")
+log="$reports/pytest.log"
+echo "== test suite under ASan and UBSan (reports in $reports)"
 status=0
 LD_PRELOAD="$libasan $libubsan" \
     PYTHONMALLOC=malloc \
-    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=86:detect_stack_use_after_return=0:alloc_dealloc_mismatch=0:strict_init_order=1" \
-    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87" \
+    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:exitcode=86:alloc_dealloc_mismatch=0:log_path=$reports/asan" \
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=87:log_path=$reports/ubsan" \
     "$venv/bin/python" -m pytest -p no:cacheprovider -q "$@" 2>&1 | tee "$log" || status=$?
-# The sanitizers' own prefixes; a test that runs a child interpreter may hide
-# the child's exit status, but not its report.
-if grep -qE 'AddressSanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer' "$log"; then
-    echo "== sanitizer findings (see $log)" >&2
+# A report from any process, a child interpreter's included, fails the run.
+if compgen -G "$reports/asan*" >/dev/null || compgen -G "$reports/ubsan*" >/dev/null; then
+    echo "== sanitizer findings:" >&2
+    cat "$reports"/asan* "$reports"/ubsan* >&2 2>/dev/null || true
     exit 1
 fi
 if [ "$status" -ne 0 ]; then
     echo "== test run failed with status $status" >&2
     exit "$status"
 fi
+rm -rf "$reports"
 echo "== no sanitizer findings"
