@@ -18,11 +18,14 @@ os.environ["TRANSFORMERS_OFFLINE"] = "1"
 
 import argparse  # noqa: E402
 import json  # noqa: E402
+import warnings  # noqa: E402
 from pathlib import Path  # noqa: E402
 
 import pandas as pd  # noqa: E402
 from minilm import load_minilm  # noqa: E402
 
+# The store's package announces its own retirement at import; not news here.
+warnings.filterwarnings("ignore", message="`langchain-community` is being sunset")
 from lorvane.indexing import faiss_builder as fb  # noqa: E402
 
 DATA = Path(__file__).resolve().parent.parent / "data"
