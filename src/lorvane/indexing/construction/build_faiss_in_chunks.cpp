@@ -259,7 +259,7 @@ bool build_chunk(Build& build, PyObject* chunk_idx_object) {
     if (!chunk_file) {
         return failed(call, line::chunk_file);
     }
-    if (!build.scratch.remember(call, chunk_file.get()) ||
+    if (!build.scratch.remember(chunk_file.get(), name_text.get()) ||
         !outside::save_store(chunk_db.get(), chunk_file.get())) {
         return failed(call, line::save_chunk);
     }

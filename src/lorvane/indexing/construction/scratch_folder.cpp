@@ -12,18 +12,22 @@ bool ScratchFolder::prepare(const Call& call) noexcept {
     }
     // makedirs adds nothing inside, so what the folder holds now it held
     // before the build.
-    const int has_entries = outside::folder_has_entries(call, folder_);
-    had_entries_ = has_entries == 1;
-    return has_entries >= 0;
+    Ref entries = outside::list_folder(call, folder_);
+    earlier_entries_ = entries ? steal(PyFrozenSet_New(entries.get())) : Ref();
+    if (!earlier_entries_) {
+        return false;
+    }
+    had_entries_ = PySet_GET_SIZE(earlier_entries_.get()) > 0;
+    return true;
 }
 
-bool ScratchFolder::remember(const Call& call, PyObject* chunk_folder) noexcept {
+bool ScratchFolder::remember(PyObject* chunk_folder, PyObject* name) noexcept {
     if (!had_entries_) {
         return true;
     }
     // An entry of that name that was there before is the caller's.
-    const int exists = outside::path_exists(call, chunk_folder);
-    return exists == 0 ? PyList_Append(written_.get(), chunk_folder) == 0 : exists > 0;
+    const int existed = PySet_Contains(earlier_entries_.get(), name);
+    return existed == 0 ? PyList_Append(written_.get(), chunk_folder) == 0 : existed > 0;
 }
 
 bool ScratchFolder::clean(const Call& call) noexcept {

@@ -19,8 +19,8 @@ class ScratchFolder {
     // os.makedirs(folder, exist_ok=True), then a look at what it holds.
     bool prepare(const Call& call) noexcept;
 
-    // Notes a chunk folder about to be saved into it; call before the save.
-    bool remember(const Call& call, PyObject* chunk_folder) noexcept;
+    // Notes a chunk folder, `name` inside the folder, about to be saved.
+    bool remember(PyObject* chunk_folder, PyObject* name) noexcept;
 
     // shutil.rmtree with errors ignored: of the whole folder, or of each
     // chunk folder created when the folder held entries before.
@@ -29,6 +29,7 @@ class ScratchFolder {
   private:
     PyObject* folder_;
     bool had_entries_ = false;
+    Ref earlier_entries_;  // a set of names, when there were any
     Ref written_;
 };
 
