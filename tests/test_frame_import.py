@@ -31,7 +31,7 @@ FUNCTIONS = [
 ]
 
 
-def run_python(script: str, *flags: str) -> dict:
+def run_python(script: str, *flags: str):
     """Runs `script` in a new interpreter; it prints one JSON object last."""
     done = subprocess.run(
         [sys.executable, *flags, "-c", textwrap.dedent(script)],
@@ -44,7 +44,15 @@ def run_python(script: str, *flags: str) -> dict:
 
 
 def test_namespace_holds_the_imports_functions_and_test_table_in_order(fb):
-    names = [name for name in vars(fb) if not (name.startswith("__") and name != "__test__")]
+    # Order is read in a fresh interpreter: tests that take a name away and
+    # put it back move it to the end of this process's namespace.
+    names = run_python(
+        """
+        import json
+        import lorvane.indexing.faiss_builder as fb
+        print(json.dumps([n for n in vars(fb) if not (n.startswith("__") and n != "__test__")]))
+        """
+    )
     assert names == [
         "os", "time", "shutil", "np", "tqdm", "trange", "FAISS", "DistanceStrategy", "Path",
         *(name for name, _ in FUNCTIONS),
