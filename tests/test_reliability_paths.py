@@ -181,10 +181,6 @@ def test_a_callers_files_in_the_scratch_folder_survive_a_build(fb, layout, model
     assert_confined(before, after, ["work/tmp", "work/saved", "work/save", "work/all"])
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="the clean-up removes every chunk folder it saved into, one the caller made included",
-)
 def test_a_callers_folder_named_like_a_chunk_folder_keeps_the_callers_file(fb, layout, model):
     """A scratch folder may already hold a folder of the chunk folders' name:
     the build writes its chunk into it, but must not take the caller's file
