@@ -23,3 +23,5 @@ for version in 3.10 3.11; do
     [ "$version" = 3.11 ] && require_model=1
     LORVANE_REQUIRE_MODEL=$require_model .venv/py$version/bin/python -m pytest
 done
+echo "== sanitizer run (AddressSanitizer and UndefinedBehaviorSanitizer)"
+bash scripts/sanitize.sh .venv/asan3.11
