@@ -4,7 +4,9 @@ written in plain Python, side by side in one run.
 Both run over the same records with 4 input fields and 3 output fields,
 through the same tqdm trange, with build_faiss replaced in the module
 namespace by a no-op, so the time is the record loop alone: the progress
-bar, the record texts (the guarded step included) and the metadata.
+bar, the record texts (the guarded step included) and the metadata. A
+second list row replaces trange by a plain range on both sides, to show
+the loops without the bar's own cost.
 
     python bench/bench_ingest.py [--records N] [--frame-records M] [--repeats R]
 """
@@ -50,6 +52,10 @@ class NoBuild:
 
     def __call__(self, texts, metadatas, *rest):
         self.last = (texts, metadatas)
+
+
+def plain_range(n, desc):
+    return range(n)
 
 
 def run_native(datas):
@@ -117,6 +123,13 @@ def main():
     try:
         records = make_records(args.records)
         rows = [compare("list of dicts", records, args.repeats, build)]
+        # The same, with the bar's own cost taken out of both sides.
+        real_trange = fb.trange
+        fb.trange = plain_range
+        try:
+            rows.append(compare("list of dicts, no bar", records, args.repeats, build))
+        finally:
+            fb.trange = real_trange
         if args.frame_records:
             frame = pd.DataFrame(make_records(args.frame_records))
             rows.append(compare("DataFrame", frame, max(1, args.repeats // 3), build))
