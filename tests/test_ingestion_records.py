@@ -5,6 +5,8 @@ their traceback lines. Each record-shape case is also run through the same
 loop written in plain Python, which must agree."""
 
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -337,6 +339,26 @@ def test_dataframe_subclass_is_admitted(fb, build):
 
     records_only(fb, Frame({"a": ["x"]}), ["a"], [])
     assert build.calls[0][0] == ["a: x\n"]
+
+
+def test_a_refused_datas_does_not_import_pandas():
+    """The table check looks for pandas among the loaded modules only."""
+    code = (
+        "import sys, warnings\n"
+        "warnings.simplefilter('ignore')\n"
+        "from lorvane.indexing import faiss_builder as fb\n"
+        "assert 'pandas' not in sys.modules\n"
+        "try:\n"
+        "    fb.save2faiss((), [], None, [], None, 's', 'd')\n"
+        "except TypeError as e:\n"
+        "    print(e)\n"
+        "print('pandas' in sys.modules)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == (
+        "Argument 'datas' has incorrect type (expected list, got tuple)\nFalse\n"
+    )
 
 
 # ---- failures ---------------------------------------------------------------
