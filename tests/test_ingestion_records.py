@@ -365,7 +365,7 @@ def test_a_refused_datas_does_not_import_pandas():
 
 
 class Unformattable(dict):
-    def __format__(self, spec):
+    def __format__(self, how):
         raise RuntimeError("no text form")
 
 
