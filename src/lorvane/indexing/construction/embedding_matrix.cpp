@@ -2,7 +2,13 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include "../outside/numpy_arrays.hpp"
 #include "slicing.hpp"
@@ -12,6 +18,27 @@ namespace {
 
 Ref attribute(PyObject* object, const char* name) {
     return steal(PyObject_GetAttrString(object, name));
+}
+
+// Asks the kernel to map the matrix's pages now, in one go. Each text's row
+// gets written, so this takes no memory the build would not take anyway; page
+// faults spread over the copy instead cost several times more (each one
+// interrupts the float reads and evicts the batch's floats from the cache).
+// Where the request is not known the pages come as they are first written.
+void map_pages_now([[maybe_unused]] void* start, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (page_size <= 0) {
+        return;
+    }
+    const auto page = static_cast<std::uintptr_t>(page_size);
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(start) + bytes) & ~(page - 1);
+    if (end > first) {
+        // Older kernels refuse the request; the pages then come as written.
+        (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+    }
+#endif
 }
 
 Ref row_range(Py_ssize_t start, Py_ssize_t stop) {
@@ -44,7 +71,7 @@ bool EmbeddingMatrix::append(PyObject* vectors, PyObject* batch_start) noexcept 
     return convert_with_numpy(vectors, count, batch_start);
 }
 
-bool EmbeddingMatrix::allocate(Py_ssize_t rows, Py_ssize_t columns) noexcept {
+bool EmbeddingMatrix::allocate(Py_ssize_t rows, Py_ssize_t columns, bool map_now) noexcept {
     release_view();
     matrix_ = outside::empty_float32_matrix(call_, rows, columns);
     if (!matrix_) {
@@ -64,6 +91,11 @@ bool EmbeddingMatrix::allocate(Py_ssize_t rows, Py_ssize_t columns) noexcept {
                        view_.shape[0] == rows && view_.shape[1] == columns;
     if (!plain) {
         release_view();
+        return true;
+    }
+    if (map_now) {
+        map_pages_now(view_.buf, static_cast<std::size_t>(rows) *
+                                     static_cast<std::size_t>(columns) * sizeof(float));
     }
     return true;
 }
@@ -76,7 +108,8 @@ bool EmbeddingMatrix::make_room(Py_ssize_t count) noexcept {
     // here; the rows gathered so far move to a larger matrix.
     Ref old = matrix_;
     const Py_ssize_t wanted = filled_ + count;
-    if (!allocate(wanted > 2 * capacity_ ? wanted : 2 * capacity_, columns_)) {
+    // A doubled matrix may never be filled: its pages come as written.
+    if (!allocate(wanted > 2 * capacity_ ? wanted : 2 * capacity_, columns_, false)) {
         return false;
     }
     Ref rows = row_range(0, filled_);

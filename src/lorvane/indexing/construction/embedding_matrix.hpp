@@ -31,7 +31,9 @@ class EmbeddingMatrix {
     Ref finish() noexcept;
 
   private:
-    bool allocate(Py_ssize_t rows, Py_ssize_t columns) noexcept;
+    // `map_now`: every row will be written (one row per text), so the
+    // pages may be mapped at once.
+    bool allocate(Py_ssize_t rows, Py_ssize_t columns, bool map_now = true) noexcept;
     bool make_room(Py_ssize_t count) noexcept;
     bool copy_plain_floats(PyObject* vectors, Py_ssize_t count) noexcept;
     bool convert_with_numpy(PyObject* vectors, Py_ssize_t count, PyObject* batch_start) noexcept;
