@@ -31,6 +31,11 @@ class Call {
     // Adds this function's traceback entry at `line` to the pending
     // exception; returns nullptr so that a body can `return call.fail(n)`.
     PyObject* fail(int line) const noexcept;
+    // The same for steps that report success as a bool.
+    bool failed(int line) const noexcept {
+        fail(line);
+        return false;
+    }
 
     Ref& slot(std::size_t index) noexcept { return args_[index]; }
 

@@ -33,11 +33,6 @@ Identifier kMetadatas{"metadatas"};
 Identifier kEmbeddingModel{"embedding_model"};
 Identifier kOutputDir{"output_dir"};
 
-bool failed(const Call& call, int line) {
-    call.fail(line);
-    return false;
-}
-
 // processing <i> ~ <i + batch>
 bool print_progress(PyObject* i, PyObject* batch) {
     Ref upper = steal(PyNumber_Add(i, batch));
@@ -55,23 +50,23 @@ bool embed_batch(const Call& call, EmbeddingMatrix& matrix, PyObject* i) {
     using namespace arg::build_faiss;
     PyObject* batch = call.arg(arg::build_faiss::batch);
     if (!print_progress(i, batch)) {
-        return failed(call, line::progress);
+        return call.failed(line::progress);
     }
     Ref upper = steal(PyNumber_Add(i, batch));
     Ref batch_texts = upper ? slice_of(call.arg(texts), i, upper.get()) : Ref();
     const Py_ssize_t text_count = batch_texts ? PyObject_Length(batch_texts.get()) : -1;
     if (text_count < 0) {
-        return failed(call, line::embed);
+        return call.failed(line::embed);
     }
     Ref embeddings = outside::embed_documents(call.arg(embedding_model), batch_texts.get());
     if (!embeddings) {
-        return failed(call, line::embed);
+        return call.failed(line::embed);
     }
     // Any iterable serves, as for a list's +=; a list is taken as it is.
     Ref vectors =
         PyList_CheckExact(embeddings.get()) ? embeddings : steal(PySequence_List(embeddings.get()));
     if (!vectors) {
-        return failed(call, line::gather);
+        return call.failed(line::gather);
     }
     // A text without its vector would silently drop out of the index.
     const Py_ssize_t vector_count = PyList_GET_SIZE(vectors.get());
@@ -80,11 +75,11 @@ bool embed_batch(const Call& call, EmbeddingMatrix& matrix, PyObject* i) {
                      "embed_documents returned %zd vectors for the %zd texts of the batch "
                      "starting at %S",
                      vector_count, text_count, i);
-        return failed(call, line::embed);
+        return call.failed(line::embed);
     }
     embeddings.reset();
     if (!matrix.append(vectors.get(), i)) {
-        return failed(call, line::convert);
+        return call.failed(line::convert);
     }
     return true;
 }
@@ -100,14 +95,14 @@ bool embed_all(const Call& call, EmbeddingMatrix& matrix, Py_ssize_t text_count)
                   : Ref();
     Ref starts = bar ? steal(PyObject_GetIter(bar.get())) : Ref();
     if (!starts) {
-        return failed(call, line::batch_bar);
+        return call.failed(line::batch_bar);
     }
     while (Ref i = steal(PyIter_Next(starts.get()))) {
         if (!embed_batch(call, matrix, i.get())) {
             return false;
         }
     }
-    return !PyErr_Occurred() || failed(call, line::batch_bar);
+    return !PyErr_Occurred() || call.failed(line::batch_bar);
 }
 
 }  // namespace

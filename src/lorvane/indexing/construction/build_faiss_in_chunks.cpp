@@ -71,12 +71,6 @@ constexpr int folder_removed = 152;
 
 constexpr int kMergeReportEvery = 5;
 
-// Adds the traceback entry at `line` and reports the step as failed.
-bool failed(const Call& call, int line) {
-    call.fail(line);
-    return false;
-}
-
 // Everything one chunked build works with; the phases below fill it in order.
 struct Build {
     explicit Build(Call& c)
@@ -106,7 +100,7 @@ template <typename Step>
 bool for_each_of(Build& build, Ref bar, int bar_line, Step step) {
     Ref iterator = bar ? steal(PyObject_GetIter(bar.get())) : Ref();
     if (!iterator) {
-        return failed(build.call, bar_line);
+        return build.call.failed(bar_line);
     }
     while (Ref item = steal(PyIter_Next(iterator.get()))) {
         if (!step(item.get())) {
@@ -114,7 +108,7 @@ bool for_each_of(Build& build, Ref bar, int bar_line, Step step) {
         }
     }
     if (PyErr_Occurred()) {
-        return failed(build.call, bar_line);
+        return build.call.failed(bar_line);
     }
     return true;
 }
@@ -128,70 +122,70 @@ Ref range_of(Py_ssize_t start, Py_ssize_t stop) {
 bool open_build(Build& build) {
     Call& call = build.call;
     if (!build.scratch.prepare(call)) {
-        return failed(call, line::make_folder);
+        return call.failed(line::make_folder);
     }
     build.total_items = PyObject_Length(build.text_embeddings);
     if (build.total_items < 0) {
-        return failed(call, line::count_pairs);
+        return call.failed(line::count_pairs);
     }
     if (build.metadatas != Py_None) {
         // Metadata that does not pair up one to one would be silently cut
         // or dropped by the slicing below.
         const Py_ssize_t metadata_count = PyObject_Length(build.metadatas);
         if (metadata_count < 0) {
-            return failed(call, line::count_pairs);
+            return call.failed(line::count_pairs);
         }
         if (metadata_count != build.total_items) {
             PyErr_Format(PyExc_ValueError,
                          "metadatas has %zd entries but text_embeddings has %zd pairs; they must "
                          "pair up one to one",
                          metadata_count, build.total_items);
-            return failed(call, line::count_pairs);
+            return call.failed(line::count_pairs);
         }
     }
     Ref first_pairs = slice_to(build.text_embeddings, 2);
     if (!first_pairs || !outside::print_values({first_pairs.get()})) {
-        return failed(call, line::show_first_pairs);
+        return call.failed(line::show_first_pairs);
     }
     Ref total_items = steal(PyLong_FromSsize_t(build.total_items));
     if (!total_items || !choose_chunk_size(call, call.arg(arg::build_faiss_in_chunks::chunk_size),
                                            total_items.get(), build.chunk_size)) {
-        return failed(call, line::choose_chunk_size);
+        return call.failed(line::choose_chunk_size);
     }
     if (!report::sizes(total_items.get(), build.chunk_size.shown.get())) {
-        return failed(call, line::show_sizes);
+        return call.failed(line::show_sizes);
     }
     // The ceiling of the quotient, written so that a huge chunk size cannot
     // overflow.
     const Py_ssize_t size = build.chunk_size.value;
     build.num_chunks = build.total_items == 0 ? 0 : (build.total_items - 1) / size + 1;
     if (!report::rule()) {
-        return failed(call, line::header_rule);
+        return call.failed(line::header_rule);
     }
     if (!report::title()) {
-        return failed(call, line::header_title);
+        return call.failed(line::header_title);
     }
     if (!report::total_documents(build.total_items)) {
-        return failed(call, line::header_total);
+        return call.failed(line::header_total);
     }
     if (!report::chunk_size(build.chunk_size.shown.get())) {
-        return failed(call, line::header_chunk_size);
+        return call.failed(line::header_chunk_size);
     }
     if (!report::chunk_count(build.num_chunks)) {
-        return failed(call, line::header_chunk_count);
+        return call.failed(line::header_chunk_count);
     }
     if (!report::rule()) {
-        return failed(call, line::header_closing_rule);
+        return call.failed(line::header_closing_rule);
     }
     build.chunk_dbs = steal(PyList_New(0));
     if (!build.chunk_dbs) {
-        return failed(call, line::make_chunk_list);
+        return call.failed(line::make_chunk_list);
     }
     if (!outside::read_clock(call, build.start_time)) {
-        return failed(call, line::start_clock);
+        return call.failed(line::start_clock);
     }
     if (!report::build_heading()) {
-        return failed(call, line::build_heading);
+        return call.failed(line::build_heading);
     }
     return true;
 }
@@ -207,7 +201,7 @@ bool build_chunk(Build& build, PyObject* chunk_idx_object) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_OverflowError, "chunk start does not fit in an index");
         }
-        return failed(call, line::chunk_start);
+        return call.failed(line::chunk_start);
     }
     // min(chunk_start + chunk_size, total_items), without overflowing.
     const Py_ssize_t chunk_end =
@@ -215,39 +209,39 @@ bool build_chunk(Build& build, PyObject* chunk_idx_object) {
 
     Ref chunk_text_embeddings = slice_of(build.text_embeddings, chunk_start, chunk_end);
     if (!chunk_text_embeddings) {
-        return failed(call, line::slice_pairs);
+        return call.failed(line::slice_pairs);
     }
     // No metadata at all is handed on as None, which the store accepts.
     Ref chunk_metadatas = build.metadatas == Py_None
                               ? borrow(Py_None)
                               : slice_of(build.metadatas, chunk_start, chunk_end);
     if (!chunk_metadatas) {
-        return failed(call, line::slice_metadatas);
+        return call.failed(line::slice_metadatas);
     }
     if (!report::chunk_log(chunk_idx, build.num_chunks, chunk_start, chunk_end)) {
-        return failed(call, line::chunk_log);
+        return call.failed(line::chunk_log);
     }
     double chunk_start_time = 0;
     if (!outside::read_clock(call, chunk_start_time)) {
-        return failed(call, line::chunk_clock);
+        return call.failed(line::chunk_clock);
     }
     // FAISS is resolved before DistanceStrategy, as the call's text reads.
     if (!call.lookup(global::FAISS)) {
-        return failed(call, line::build_store);
+        return call.failed(line::build_store);
     }
     Ref cosine = outside::cosine_strategy(call);
     if (!cosine) {
-        return failed(call, line::cosine);
+        return call.failed(line::cosine);
     }
     Ref chunk_db =
         outside::store_from_embeddings(call, chunk_text_embeddings.get(), build.embedding_model,
                                        chunk_metadatas.get(), cosine.get());
     if (!chunk_db) {
-        return failed(call, line::build_store);
+        return call.failed(line::build_store);
     }
     double now = 0;
     if (!outside::read_clock(call, now)) {
-        return failed(call, line::chunk_time);
+        return call.failed(line::chunk_time);
     }
     const double chunk_time = now - chunk_start_time;
 
@@ -257,29 +251,29 @@ bool build_chunk(Build& build, PyObject* chunk_idx_object) {
     Ref chunk_file =
         name_text ? outside::join_path(call, build.output_dir, name_text.get()) : Ref();
     if (!chunk_file) {
-        return failed(call, line::chunk_file);
+        return call.failed(line::chunk_file);
     }
     if (!build.scratch.remember(chunk_file.get(), name_text.get()) ||
         !outside::save_store(chunk_db.get(), chunk_file.get())) {
-        return failed(call, line::save_chunk);
+        return call.failed(line::save_chunk);
     }
     if (PyList_Append(build.chunk_dbs.get(), chunk_db.get()) != 0) {
-        return failed(call, line::keep_chunk);
+        return call.failed(line::keep_chunk);
     }
 
     const Py_ssize_t processed = chunk_end;
     if (!outside::read_clock(call, now)) {
-        return failed(call, line::elapsed);
+        return call.failed(line::elapsed);
     }
     const double elapsed = now - build.start_time;
     const double speed = elapsed > 0 ? static_cast<double>(processed) / elapsed : 0;
     const double remaining =
         speed > 0 ? static_cast<double>(build.total_items - processed) / speed : 0;
     if (!report::chunk_done(call, chunk_time, processed, build.total_items)) {
-        return failed(call, line::chunk_done);
+        return call.failed(line::chunk_done);
     }
     if (!report::chunk_pace(call, elapsed, speed, remaining)) {
-        return failed(call, line::chunk_pace);
+        return call.failed(line::chunk_pace);
     }
     return true;
 }
@@ -290,30 +284,30 @@ bool merge_chunk(Build& build, PyObject* main_db, double merge_start_time, PyObj
     Call& call = build.call;
     Ref other = steal(PyObject_GetItem(build.chunk_dbs.get(), i_object));
     if (!other || !outside::merge_store(main_db, other.get())) {
-        return failed(call, line::merge);
+        return call.failed(line::merge);
     }
     const Py_ssize_t chunk_count = PyList_GET_SIZE(build.chunk_dbs.get());
     const Py_ssize_t i = PyNumber_AsSsize_t(i_object, PyExc_OverflowError);
     if (i == -1 && PyErr_Occurred()) {
-        return failed(call, line::merge_report_test);
+        return call.failed(line::merge_report_test);
     }
     if (i % kMergeReportEvery != 0 && i != chunk_count - 1) {
         return true;
     }
     double now = 0;
     if (!outside::read_clock(call, now)) {
-        return failed(call, line::merge_elapsed);
+        return call.failed(line::merge_elapsed);
     }
     const double elapsed = now - merge_start_time;
     const Py_ssize_t remaining_chunks = chunk_count - i - 1;
     if (i + 1 == 0) {
         PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-        return failed(call, line::merge_estimate);
+        return call.failed(line::merge_estimate);
     }
     const double estimated_remaining =
         elapsed / static_cast<double>(i + 1) * static_cast<double>(remaining_chunks);
     if (!report::merge_progress(call, i + 1, chunk_count, estimated_remaining)) {
-        return failed(call, line::merge_progress);
+        return call.failed(line::merge_progress);
     }
     return true;
 }

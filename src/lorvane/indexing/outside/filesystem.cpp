@@ -27,8 +27,7 @@ Ref join_path(const Call& call, PyObject* folder, PyObject* name) noexcept {
     if (!os) {
         return Ref();
     }
-    PyObject* path_name = kPath.get();
-    Ref os_path = path_name == nullptr ? Ref() : steal(PyObject_GetAttr(os.get(), path_name));
+    Ref os_path = attribute(os.get(), kPath);
     return os_path ? invoke_method(os_path.get(), kJoin, {folder, name}) : Ref();
 }
 

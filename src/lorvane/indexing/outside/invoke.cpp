@@ -7,6 +7,11 @@ constexpr std::size_t kMaxArguments = 8;
 
 }  // namespace
 
+Ref attribute(PyObject* object, Identifier& name) noexcept {
+    PyObject* key = name.get();
+    return key == nullptr ? Ref() : steal(PyObject_GetAttr(object, key));
+}
+
 Ref invoke(PyObject* callable, std::initializer_list<PyObject*> args,
            std::initializer_list<Keyword> keywords) noexcept {
     // Slot 0 is left free so that the callee may use it (PY_VECTORCALL_ARGUMENTS_OFFSET).

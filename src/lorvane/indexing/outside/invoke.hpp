@@ -16,6 +16,9 @@ struct Keyword {
     PyObject* value;
 };
 
+// getattr(object, name)
+Ref attribute(PyObject* object, Identifier& name) noexcept;
+
 Ref invoke(PyObject* callable, std::initializer_list<PyObject*> args,
            std::initializer_list<Keyword> keywords = {}) noexcept;
 

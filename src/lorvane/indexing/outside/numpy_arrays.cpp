@@ -11,11 +11,6 @@ Identifier kEmpty{"empty"};
 Identifier kDtype{"dtype"};
 Identifier kFloat32{"float32"};
 
-Ref attribute(PyObject* object, Identifier& name) {
-    PyObject* key = name.get();
-    return key == nullptr ? Ref() : steal(PyObject_GetAttr(object, key));
-}
-
 }  // namespace
 
 Ref float32_array(const Call& call, PyObject* values) noexcept {

@@ -1,6 +1,7 @@
 #include "table.hpp"
 
 #include "../identifier.hpp"
+#include "invoke.hpp"
 
 namespace lorvane::outside {
 namespace {
@@ -10,8 +11,7 @@ Identifier kIloc{"iloc"};
 }  // namespace
 
 Ref table_row(PyObject* table, PyObject* position) noexcept {
-    PyObject* name = kIloc.get();
-    Ref rows = name == nullptr ? Ref() : steal(PyObject_GetAttr(table, name));
+    Ref rows = attribute(table, kIloc);
     return rows ? steal(PyObject_GetItem(rows.get(), position)) : Ref();
 }
 

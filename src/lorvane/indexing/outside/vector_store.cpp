@@ -22,11 +22,6 @@ Identifier kK{"k"};
 Identifier kDocstore{"docstore"};
 Identifier kDict{"_dict"};
 
-Ref attribute(PyObject* object, Identifier& name) {
-    PyObject* key = name.get();
-    return key == nullptr ? Ref() : steal(PyObject_GetAttr(object, key));
-}
-
 }  // namespace
 
 Ref load_store(const Call& call, PyObject* folder, PyObject* model) noexcept {
