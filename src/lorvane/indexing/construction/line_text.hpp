@@ -21,7 +21,7 @@ class LineText {
     LineText& grouped(Py_ssize_t value);
     // Fixed point with one decimal: f"{x:.1f}".
     LineText& fixed1(double value);
-    // Any object with an empty format specification: f"{obj}".
+    // Any object as format(obj, "") writes it: f"{obj}".
     LineText& value(PyObject* object);
 
     // The line as a str; an empty Ref with the exception set when a piece
