@@ -183,10 +183,6 @@ def run_one(fn, world, args, kwargs):
         # callee's head entry, or only the caller's entry at the call site.
         innermost = entries[-1]
         assert innermost in CALLS or (len(entries) > 1 and innermost[1] == HEAD[innermost[0]])
-    if isinstance(caught, NotImplementedError):
-        # Only a body still to be built raises this, at its head line.
-        innermost = entries[-1][0]
-        assert str(caught) == innermost and entries[-1] == (innermost, HEAD[innermost])
     return f"failed in body: {type(caught).__name__} at {entries[-1][0]}:{entries[-1][1]}"
 
 
