@@ -18,43 +18,27 @@ bool ready(PyObject* text) noexcept {
 #endif
 }
 
-int kind_for(Py_UCS4 max_char) noexcept {
-    if (max_char < 256) {
-        return PyUnicode_1BYTE_KIND;
-    }
-    return max_char < 65536 ? PyUnicode_2BYTE_KIND : PyUnicode_4BYTE_KIND;
-}
-
-// Widens the first `length` characters of `data` from `From` to `To`, last
-// character first: each wider character lands on bytes whose narrower
-// characters have been read already. Byte copies, since both views share
-// the same memory.
-template <typename From, typename To>
-void widen_back(char* data, Py_ssize_t length) noexcept {
-    for (Py_ssize_t i = length - 1; i >= 0; --i) {
-        From narrow;
-        std::memcpy(&narrow, data + i * static_cast<Py_ssize_t>(sizeof(From)), sizeof(From));
-        const To wide = narrow;
-        std::memcpy(data + i * static_cast<Py_ssize_t>(sizeof(To)), &wide, sizeof(To));
-    }
-}
-
-void widen_in_place(char* data, int from_kind, int to_kind, Py_ssize_t length) noexcept {
-    if (from_kind == PyUnicode_1BYTE_KIND && to_kind == PyUnicode_2BYTE_KIND) {
-        widen_back<Py_UCS1, Py_UCS2>(data, length);
-    } else if (from_kind == PyUnicode_1BYTE_KIND) {
-        widen_back<Py_UCS1, Py_UCS4>(data, length);
-    } else {
-        widen_back<Py_UCS2, Py_UCS4>(data, length);
-    }
-}
-
 template <typename From, typename To>
 void widen_chars(const void* from, void* to, Py_ssize_t length) noexcept {
     const From* source = static_cast<const From*>(from);
     To* target = static_cast<To*>(to);
     for (Py_ssize_t i = 0; i < length; ++i) {
         target[i] = source[i];
+    }
+}
+
+// Copies `length` characters of size `from_kind` into characters of size
+// `to_kind`, which is the same or larger.
+void copy_chars(const void* from, int from_kind, void* to, int to_kind,
+                Py_ssize_t length) noexcept {
+    if (from_kind == to_kind) {
+        std::memcpy(to, from, static_cast<std::size_t>(length) * static_cast<std::size_t>(to_kind));
+    } else if (from_kind == PyUnicode_1BYTE_KIND && to_kind == PyUnicode_2BYTE_KIND) {
+        widen_chars<Py_UCS1, Py_UCS2>(from, to, length);
+    } else if (from_kind == PyUnicode_1BYTE_KIND) {
+        widen_chars<Py_UCS1, Py_UCS4>(from, to, length);
+    } else {
+        widen_chars<Py_UCS2, Py_UCS4>(from, to, length);
     }
 }
 
@@ -69,40 +53,22 @@ void store_char(char* at, int kind, Py_UCS4 ch) noexcept {
     }
 }
 
-template <typename From, typename To>
-void narrow_chars(const void* from, void* to, Py_ssize_t length) noexcept {
-    const From* source = static_cast<const From*>(from);
-    To* target = static_cast<To*>(to);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        target[i] = static_cast<To>(source[i]);
-    }
-}
-
-// Copies `length` characters of size `from_kind` into characters of size
-// `to_kind`; when that is smaller, every character fits in it.
-void copy_chars(const void* from, int from_kind, void* to, int to_kind,
-                Py_ssize_t length) noexcept {
-    if (from_kind == to_kind) {
-        std::memcpy(to, from, static_cast<std::size_t>(length) * static_cast<std::size_t>(to_kind));
-    } else if (from_kind == PyUnicode_1BYTE_KIND && to_kind == PyUnicode_2BYTE_KIND) {
-        widen_chars<Py_UCS1, Py_UCS2>(from, to, length);
-    } else if (from_kind == PyUnicode_1BYTE_KIND) {
-        widen_chars<Py_UCS1, Py_UCS4>(from, to, length);
-    } else if (from_kind == PyUnicode_2BYTE_KIND && to_kind == PyUnicode_4BYTE_KIND) {
-        widen_chars<Py_UCS2, Py_UCS4>(from, to, length);
-    } else if (from_kind == PyUnicode_2BYTE_KIND) {
-        narrow_chars<Py_UCS2, Py_UCS1>(from, to, length);
-    } else if (to_kind == PyUnicode_1BYTE_KIND) {
-        narrow_chars<Py_UCS4, Py_UCS1>(from, to, length);
-    } else {
-        narrow_chars<Py_UCS4, Py_UCS2>(from, to, length);
-    }
-}
-
 }  // namespace
 
+RecordText::~RecordText() {
+    drop_pieces();
+    PyMem_Free(pieces_);
+}
+
+void RecordText::drop_pieces() noexcept {
+    for (Py_ssize_t i = 0; i < piece_count_; ++i) {
+        Py_DECREF(pieces_[i].text);
+    }
+    piece_count_ = 0;
+}
+
 void RecordText::reset() noexcept {
-    // The buffer's character size stays: records tend to need the same one.
+    drop_pieces();
     length_ = 0;
     max_char_ = 0;
     object_.reset();
@@ -114,7 +80,7 @@ bool RecordText::write(PyObject* text, std::string_view ascii_tail) noexcept {
     }
     const Py_ssize_t text_length = PyUnicode_GET_LENGTH(text);
     const Py_ssize_t tail_length = static_cast<Py_ssize_t>(ascii_tail.size());
-    // Four bytes a character at most: the buffer size stays representable.
+    // Four bytes a character at most: the str's size stays representable.
     if (text_length > PY_SSIZE_T_MAX / 4 - length_ - tail_length) {
         PyErr_SetString(PyExc_OverflowError, "strings are too large to concat");
         return false;
@@ -132,45 +98,46 @@ bool RecordText::write(PyObject* text, std::string_view ascii_tail) noexcept {
     if (tail_length > 0 && max_char < 127) {
         max_char = 127;
     }
-    const int kind = std::max(kind_, kind_for(max_char));
-    const std::size_t size =
-        static_cast<std::size_t>(length_ + added) * static_cast<std::size_t>(kind);
-    if (size > capacity_) {
+    if (piece_count_ == piece_capacity_) {
         // Grown before anything changes, so that a failure leaves the text
         // as it was.
-        const std::size_t capacity = std::max({size, 2 * capacity_, std::size_t{256}});
-        char* grown = static_cast<char*>(PyMem_Realloc(data_, capacity));
+        const Py_ssize_t capacity = std::max<Py_ssize_t>(2 * piece_capacity_, 16);
+        void* grown = PyMem_Realloc(pieces_, static_cast<std::size_t>(capacity) * sizeof(Piece));
         if (grown == nullptr) {
             PyErr_NoMemory();
             return false;
         }
-        data_ = grown;
-        capacity_ = capacity;
+        pieces_ = static_cast<Piece*>(grown);
+        piece_capacity_ = capacity;
     }
-    if (kind != kind_) {
-        widen_in_place(data_, kind_, kind, length_);
-    }
-    char* at = data_ + static_cast<std::size_t>(length_) * static_cast<std::size_t>(kind);
-    copy_chars(PyUnicode_DATA(text), PyUnicode_KIND(text), at, kind, text_length);
-    at += static_cast<std::size_t>(text_length) * static_cast<std::size_t>(kind);
-    for (const char ch : ascii_tail) {
-        store_char(at, kind, static_cast<Py_UCS4>(static_cast<unsigned char>(ch)));
-        at += kind;
-    }
+    // A reference, since a later piece's own code may drop the record's.
+    Py_INCREF(text);
+    pieces_[piece_count_++] = Piece{text, ascii_tail};
     length_ += added;
-    kind_ = kind;
     max_char_ = max_char;
     return true;
 }
 
 Ref RecordText::made() noexcept {
     // max_char_ is the largest of the pieces' own bounds, so the new str has
-    // the character size its content needs, which may be smaller than the
-    // buffer's.
+    // the character size its content needs, and every piece fits it.
     Ref text = steal(PyUnicode_New(length_, max_char_));
-    if (text && length_ > 0) {
-        copy_chars(data_, kind_, PyUnicode_DATA(text.get()), PyUnicode_KIND(text.get()), length_);
+    if (!text) {
+        return Ref();
     }
+    const int kind = PyUnicode_KIND(text.get());
+    char* at = static_cast<char*>(PyUnicode_DATA(text.get()));
+    for (Py_ssize_t i = 0; i < piece_count_; ++i) {
+        PyObject* piece = pieces_[i].text;
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(piece);
+        copy_chars(PyUnicode_DATA(piece), PyUnicode_KIND(piece), at, kind, length);
+        at += static_cast<std::size_t>(length) * static_cast<std::size_t>(kind);
+        for (const char ch : pieces_[i].tail) {
+            store_char(at, kind, static_cast<Py_UCS4>(static_cast<unsigned char>(ch)));
+            at += kind;
+        }
+    }
+    drop_pieces();
     return text;
 }
 
@@ -218,14 +185,7 @@ bool RecordText::append_joined(PyObject* head, AsciiText& tail) noexcept {
 }
 
 Ref RecordText::take() noexcept {
-    if (!collecting()) {
-        Ref text = std::move(object_);
-        reset();
-        return text;
-    }
-    Ref text = made();
-    // The next record starts in the character size this one needed.
-    kind_ = kind_for(max_char_);
+    Ref text = collecting() ? made() : std::move(object_);
     reset();
     return text;
 }

@@ -1,10 +1,10 @@
 // Composing one record's text.
 //
 // A record's text is built by `+=` on a str. While every piece is an exact
-// str, `+=` can only mean concatenation, so the characters are copied
-// straight into one buffer (widened when a piece needs a larger character
-// size) and the str is made once at the end. A piece of any other type (a
-// value whose `+` returned something else) hands over to the host's
+// str, `+=` can only mean concatenation, so the pieces are only kept (with a
+// reference each) and their characters are copied once, into a str made at
+// the end with the exact length and character size. A piece of any other
+// type (a value whose `+` returned something else) hands over to the host's
 // in-place `+`, with the same results as the plain statements.
 #pragma once
 
@@ -35,7 +35,7 @@ class AsciiText {
 class RecordText {
   public:
     RecordText() noexcept = default;
-    ~RecordText() { PyMem_Free(data_); }
+    ~RecordText();
     RecordText(const RecordText&) = delete;
     RecordText& operator=(const RecordText&) = delete;
 
@@ -53,21 +53,30 @@ class RecordText {
     Ref take() noexcept;
 
   private:
+    // An exact str of the text (a reference the text holds), then an ASCII
+    // tail.
+    struct Piece {
+        PyObject* text;
+        std::string_view tail;
+    };
+
     bool collecting() const noexcept { return !object_; }
-    // Copies the characters of an exact str and then of an ASCII tail: all
-    // of them, or none.
+    // Keeps an exact str and then an ASCII tail as the next piece: both, or
+    // neither.
     bool write(PyObject* text, std::string_view ascii_tail = {}) noexcept;
+    // The pieces so far as one str; they are dropped once it is made.
     Ref made() noexcept;
+    void drop_pieces() noexcept;
     bool hand_over() noexcept;
 
-    // The characters so far, `kind_` bytes each, in a buffer kept from one
-    // record to the next.
-    char* data_ = nullptr;
-    std::size_t capacity_ = 0;
+    // The pieces, in an array kept from one record to the next.
+    Piece* pieces_ = nullptr;
+    Py_ssize_t piece_count_ = 0;
+    Py_ssize_t piece_capacity_ = 0;
+    // The length of the pieces and the largest of their characters' bounds.
     Py_ssize_t length_ = 0;
-    int kind_ = PyUnicode_1BYTE_KIND;
     Py_UCS4 max_char_ = 0;
-    // The text once it is no longer collected in the buffer.
+    // The text once it is no longer collected as pieces.
     Ref object_;
 };
 
