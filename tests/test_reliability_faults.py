@@ -137,6 +137,15 @@ def run_and_catch(faults, call):
     return caught.value
 
 
+def check_outcome(faults, call, entries, succeeded):
+    """With no entries expected the call must succeed (`succeeded` judges its
+    result); otherwise it must raise the injected fault with those entries."""
+    if entries is None:
+        assert succeeded(call())
+    else:
+        assert module_entries(run_and_catch(faults, call)) == entries
+
+
 @pytest.mark.parametrize("caller_file", [False, True], ids=["empty scratch", "caller's file"])
 @pytest.mark.parametrize("what, nth, line, left", CHUNKED, ids=[f"{r[0]}-{r[1]}" for r in CHUNKED])
 def test_chunked_build_fault(fb, faults, monkeypatch, what, nth, line, left, caller_file):
@@ -208,11 +217,7 @@ def test_batched_build_fault(fb, faults, monkeypatch, what, nth, entries, left):
     model = FaultyModel(faults, WordHashEmbedding(dim=4))
     texts = ["a b", "c", "d e", "f", "g"]
     call = lambda: fb.build_faiss(texts, None, 2, model, "tmp", "saved")  # noqa: E731
-    if entries is None:
-        assert len(call().pairs) == 5
-    else:
-        exc = run_and_catch(faults, call)
-        assert module_entries(exc) == entries
+    check_outcome(faults, call, entries, lambda store: len(store.pairs) == 5)
     assert folders() == left
 
 
@@ -254,11 +259,7 @@ def test_list_ingestion_fault(fb, faults, monkeypatch, what, nth, entries, left)
             model, ["title", "body"], "fields", texts=["x y", "z"], temp_dir="tmp"
         )
 
-    if entries is None:
-        assert call() is None
-    else:
-        exc = run_and_catch(faults, call)
-        assert module_entries(exc) == entries
+    check_outcome(faults, call, entries, lambda result: result is None)
     assert folders() == left
 
 
@@ -312,11 +313,7 @@ def test_record_ingestion_fault(fb, faults, monkeypatch, what, nth, entries, lef
             RECORDS, ["title", "body"], labels, ["tag"], model, "all", "fields", 1, "tmp"
         )
 
-    if entries is None:
-        assert call() is None
-    else:
-        exc = run_and_catch(faults, call)
-        assert module_entries(exc) == entries
+    check_outcome(faults, call, entries, lambda result: result is None)
     # The per-field build used its own default scratch folder, removed after it.
     assert folders() == left
 
