@@ -22,8 +22,8 @@ ROOT = Path(__file__).resolve().parent.parent
 DATA = ROOT / "data"
 sys.path.insert(0, str(ROOT / "examples"))
 
-INPUT_FIELDS = ["title", "cuisine", "course", "ingredients", "method", "tip"]
-OUTPUT_FIELDS = ["cuisine", "course"]
+# The example's own choice of fields, so that the test builds what it builds.
+from build_and_query import INPUT_FIELDS, OUTPUT_FIELDS  # noqa: E402
 
 # A paraphrase of one recipe, and that recipe's title.
 PARAPHRASES = [

@@ -10,15 +10,16 @@
 #include <unistd.h>
 #endif
 
+#include "../identifier.hpp"
+#include "../outside/invoke.hpp"
 #include "../outside/numpy_arrays.hpp"
 #include "slicing.hpp"
 
 namespace lorvane::construction {
 namespace {
 
-Ref attribute(PyObject* object, const char* name) {
-    return steal(PyObject_GetAttrString(object, name));
-}
+Identifier kNdim{"ndim"};
+Identifier kShape{"shape"};
 
 // Asks the kernel to map the matrix's pages now, in one go. Each text's row
 // gets written, so this takes no memory the build would not take anyway; page
@@ -39,12 +40,6 @@ void map_pages_now([[maybe_unused]] void* start, [[maybe_unused]] std::size_t by
         (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
     }
 #endif
-}
-
-Ref row_range(Py_ssize_t start, Py_ssize_t stop) {
-    Ref first = steal(PyLong_FromSsize_t(start));
-    Ref last = steal(PyLong_FromSsize_t(stop));
-    return first && last ? steal(PySlice_New(first.get(), last.get(), nullptr)) : Ref();
 }
 
 }  // namespace
@@ -112,7 +107,7 @@ bool EmbeddingMatrix::make_room(Py_ssize_t count) noexcept {
     if (!allocate(wanted > 2 * capacity_ ? wanted : 2 * capacity_, columns_, false)) {
         return false;
     }
-    Ref rows = row_range(0, filled_);
+    Ref rows = slice_between(0, filled_);
     Ref old_rows = rows ? steal(PyObject_GetItem(old.get(), rows.get())) : Ref();
     return old_rows && PyObject_SetItem(matrix_.get(), rows.get(), old_rows.get()) == 0;
 }
@@ -151,7 +146,7 @@ bool EmbeddingMatrix::convert_with_numpy(PyObject* vectors, Py_ssize_t count,
     if (!rows) {
         return false;
     }
-    Ref ndim = attribute(rows.get(), "ndim");
+    Ref ndim = outside::attribute(rows.get(), kNdim);
     const long dimensions = ndim ? PyLong_AsLong(ndim.get()) : -1;
     if (dimensions == -1 && PyErr_Occurred()) {
         return false;
@@ -164,7 +159,7 @@ bool EmbeddingMatrix::convert_with_numpy(PyObject* vectors, Py_ssize_t count,
         return false;
     }
     if (columns_ < 0) {
-        Ref shape = attribute(rows.get(), "shape");
+        Ref shape = outside::attribute(rows.get(), kShape);
         Ref width = shape ? steal(PySequence_GetItem(shape.get(), 1)) : Ref();
         const Py_ssize_t columns = width ? PyNumber_AsSsize_t(width.get(), nullptr) : -1;
         if (columns < 0 || !allocate(capacity_ > count ? capacity_ : count, columns)) {
@@ -178,7 +173,7 @@ bool EmbeddingMatrix::write_rows(PyObject* rows) noexcept {
     // numpy's own assignment: rows of another width fail with its
     // broadcasting error.
     const Py_ssize_t count = PyObject_Length(rows);
-    Ref target = count < 0 ? Ref() : row_range(filled_, filled_ + count);
+    Ref target = count < 0 ? Ref() : slice_between(filled_, filled_ + count);
     if (!target || PyObject_SetItem(matrix_.get(), target.get(), rows) != 0) {
         return false;
     }

@@ -18,6 +18,12 @@ Ref slice_of(PyObject* sequence, Py_ssize_t start, Py_ssize_t stop) noexcept {
     return first && last ? slice_of(sequence, first.get(), last.get()) : Ref();
 }
 
+Ref slice_between(Py_ssize_t start, Py_ssize_t stop) noexcept {
+    Ref first = steal(PyLong_FromSsize_t(start));
+    Ref last = steal(PyLong_FromSsize_t(stop));
+    return first && last ? steal(PySlice_New(first.get(), last.get(), nullptr)) : Ref();
+}
+
 Ref slice_to(PyObject* sequence, Py_ssize_t stop) noexcept {
     Ref last = steal(PyLong_FromSsize_t(stop));
     return last ? slice_of(sequence, nullptr, last.get()) : Ref();

@@ -14,4 +14,7 @@ Ref slice_of(PyObject* sequence, PyObject* start, PyObject* stop) noexcept;
 Ref slice_of(PyObject* sequence, Py_ssize_t start, Py_ssize_t stop) noexcept;
 Ref slice_to(PyObject* sequence, Py_ssize_t stop) noexcept;
 
+// The slice object `start:stop`.
+Ref slice_between(Py_ssize_t start, Py_ssize_t stop) noexcept;
+
 }  // namespace lorvane::construction
