@@ -355,7 +355,8 @@ def test_failures(fb, chunked, texts, batch, model, error, message, line):
 
 def test_width_change_fails_at_the_batch_where_it_appears(fb, chunked):
     model = ListModel(lambda texts: [[1.0] * (3 if texts[0] == "text 4" else 2) for _ in texts])
-    with pytest.raises(ValueError, match="could not broadcast") as caught:
+    message = "batch starting at 4 have 3 numbers, but those of the first batch have 2 numbers"
+    with pytest.raises(ValueError, match=message) as caught:
         fb.build_faiss(texts_of(8), None, 2, model, "tmp", "save")
     assert module_entries(caught.value) == [("build_faiss", 163)]
     assert len(model.calls) == 3

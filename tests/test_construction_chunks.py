@@ -289,10 +289,13 @@ def test_callers_folder_named_like_a_chunk_folder_survives(fb, store, quiet, in_
     scratch = in_tmp_dir / "scratch"
     (scratch / "chunk_0000.faiss").mkdir(parents=True)
     (scratch / "chunk_0000.faiss" / "mine.txt").write_text("mine")
-    fb.build_faiss_in_chunks(pairs_of(5), None, "model", 2, str(scratch))
-    # The build saved into it but did not make it, so it stays; the chunk
-    # folders the build made are gone.
+    # The store would write into it: the build stops before it writes anything.
+    with pytest.raises(FileExistsError, match="chunk_0000.faiss") as caught:
+        fb.build_faiss_in_chunks(pairs_of(5), None, "model", 2, str(scratch))
+    assert module_entries(caught.value) == [("build_faiss_in_chunks", 55)]
+    assert store.saved_everywhere() == []
     assert os.listdir(scratch) == ["chunk_0000.faiss"]
+    assert os.listdir(scratch / "chunk_0000.faiss") == ["mine.txt"]
     assert (scratch / "chunk_0000.faiss" / "mine.txt").read_text() == "mine"
 
 

@@ -183,13 +183,36 @@ def test_a_callers_files_in_the_scratch_folder_survive_a_build(fb, layout, model
 
 def test_a_callers_folder_named_like_a_chunk_folder_keeps_the_callers_file(fb, layout, model):
     """A scratch folder may already hold a folder of the chunk folders' name:
-    the build writes its chunk into it, but must not take the caller's file
-    with it when it cleans up."""
+    with a file of the caller in it, the build stops before the store writes
+    into it, and leaves everything as it was."""
     chunk = layout / "work" / "tmp" / "chunk_0000.faiss"
     chunk.mkdir(parents=True)
     (chunk / "mine.txt").write_text("mine")
-    fb.build_faiss(["a", "b"], None, 2, model, "work/tmp", "work/saved")
+    before = tree(layout)
+    with pytest.raises(FileExistsError, match="chunk_0000.faiss"):
+        fb.build_faiss(["a", "b"], None, 2, model, "work/tmp", "work/saved")
+    assert tree(layout) == before
     assert (chunk / "mine.txt").read_text() == "mine"
+
+
+def test_a_chunk_folder_a_failed_build_left_is_reused(fb, layout, model, monkeypatch):
+    """The real store's two files in a chunk folder are an earlier build's: a
+    re-run writes over them and removes the folder after success."""
+    monkeypatch.setattr(fb, "auto_chunksize", lambda total: 1)
+    tmp = layout / "work" / "tmp"
+    with monkeypatch.context() as failing:
+        failing.setattr(fb, "shutil", None)
+        with pytest.raises(AttributeError):
+            fb.build_faiss(["a", "b"], None, 2, model, "work/tmp", "work/saved")
+    assert sorted(p.name for p in tmp.iterdir()) == ["chunk_0000.faiss", "chunk_0001.faiss"]
+    assert sorted(p.name for p in (tmp / "chunk_0000.faiss").iterdir()) == [
+        "index.faiss",
+        "index.pkl",
+    ]
+    (tmp / "notes.txt").write_text("mine")
+    db = fb.build_faiss(["a", "b"], None, 2, model, "work/tmp", "work/saved")
+    assert len(db.docstore._dict) == 2
+    assert sorted(p.name for p in tmp.iterdir()) == ["notes.txt"]
 
 
 @pytest.mark.parametrize("scratch", [".", "work", "./work/"])

@@ -54,7 +54,7 @@ bool bind_keywords(const FunctionSpec& spec, PyObject* const* values, Py_ssize_t
 }  // namespace
 
 bool bind_arguments(const FunctionSpec& spec, PyObject* defaults, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, Call& call) noexcept {
+                    Py_ssize_t nargs, PyObject* kwnames, Call& call) {
     const auto total = static_cast<Py_ssize_t>(spec.param_count);
     if (nargs > total) {
         raise_count_error(spec, true, nargs);

@@ -13,6 +13,6 @@ namespace lorvane {
 // the defaults (`defaults` is the function's `__defaults__`, or None). False
 // with TypeError set when the arguments do not fit the parameters.
 bool bind_arguments(const FunctionSpec& spec, PyObject* defaults, PyObject* const* args,
-                    Py_ssize_t nargs, PyObject* kwnames, Call& call) noexcept;
+                    Py_ssize_t nargs, PyObject* kwnames, Call& call);
 
 }  // namespace lorvane

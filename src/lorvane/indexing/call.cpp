@@ -5,9 +5,9 @@
 
 namespace lorvane {
 
-Ref Call::lookup(Identifier& name) const noexcept { return lookup_name(globals_, name); }
+Ref Call::lookup(Identifier& name) const { return lookup_name(globals_, name); }
 
-PyObject* Call::fail(int line) const noexcept {
+PyObject* Call::fail(int line) const {
     add_traceback_entry(spec_.entry_name, line, globals_);
     return nullptr;
 }

@@ -15,29 +15,29 @@ namespace lorvane {
 
 class Call {
   public:
-    Call(const FunctionSpec& spec, PyObject* globals) noexcept : spec_(spec), globals_(globals) {}
+    Call(const FunctionSpec& spec, PyObject* globals) : spec_(spec), globals_(globals) {}
 
     // Borrowed; valid for the whole call.
-    PyObject* arg(std::size_t index) const noexcept { return args_[index].get(); }
+    PyObject* arg(std::size_t index) const { return args_[index].get(); }
     // The truth of a parameter annotated "bool", taken at binding.
-    bool flag(std::size_t index) const noexcept { return args_[index].get() == Py_True; }
+    bool flag(std::size_t index) const { return args_[index].get() == Py_True; }
 
-    PyObject* globals() const noexcept { return globals_; }
-    const FunctionSpec& spec() const noexcept { return spec_; }
+    PyObject* globals() const { return globals_; }
+    const FunctionSpec& spec() const { return spec_; }
 
     // Looks `name` up in the module namespace, then in the builtins module.
-    Ref lookup(Identifier& name) const noexcept;
+    Ref lookup(Identifier& name) const;
 
     // Adds this function's traceback entry at `line` to the pending
     // exception; returns nullptr so that a body can `return call.fail(n)`.
-    PyObject* fail(int line) const noexcept;
+    PyObject* fail(int line) const;
     // The same for steps that report success as a bool.
-    bool failed(int line) const noexcept {
+    bool failed(int line) const {
         fail(line);
         return false;
     }
 
-    Ref& slot(std::size_t index) noexcept { return args_[index]; }
+    Ref& slot(std::size_t index) { return args_[index]; }
 
   private:
     const FunctionSpec& spec_;

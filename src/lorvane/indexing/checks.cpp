@@ -1,5 +1,8 @@
 #include "checks.hpp"
 
+#include "identifier.hpp"
+#include "ref.hpp"
+
 namespace lorvane {
 namespace {
 
@@ -8,6 +11,9 @@ constexpr bool kAdmitSubclasses = true;
 #else
 constexpr bool kAdmitSubclasses = false;
 #endif
+
+Identifier kPandas{"pandas"};
+Identifier kDataFrame{"DataFrame"};
 
 constexpr const char kSubclassNote[] =
     "This module is stricter than PEP 484 and refuses subclasses of built-in types. "
@@ -71,31 +77,51 @@ PyTypeObject* expected_type(Annotation annotation) {
 }
 
 // A pandas DataFrame, recognised without importing pandas: a caller who
-// holds one has imported it already.
-bool is_data_frame(PyObject* value) {
-    PyObject* pandas = PyDict_GetItemString(PyImport_GetModuleDict(), "pandas");
-    if (pandas == nullptr || pandas == Py_None) {
-        return false;
+// holds one has imported it already. 1 for a DataFrame, 0 for anything else,
+// -1 with the exception set when looking raised something other than "there
+// is no DataFrame".
+int is_data_frame(PyObject* value) {
+    PyObject* name = kPandas.get();
+    PyObject* attribute = kDataFrame.get();
+    if (name == nullptr || attribute == nullptr) {
+        return -1;
     }
-    Ref frame_type = steal(PyObject_GetAttrString(pandas, "DataFrame"));
-    if (!frame_type || !PyType_Check(frame_type.get())) {
+    PyObject* found = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
+    if (found == nullptr) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    // Held: reading its attribute may run code that drops it from sys.modules.
+    Ref pandas = borrow(found);
+    if (pandas.get() == Py_None) {
+        return 0;
+    }
+    Ref frame_type = steal(PyObject_GetAttr(pandas.get(), attribute));
+    if (!frame_type) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return -1;
+        }
         PyErr_Clear();
-        return false;
+        return 0;
     }
-    return PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(frame_type.get()));
+    if (!PyType_Check(frame_type.get())) {
+        return 0;
+    }
+    return PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(frame_type.get())) ? 1 : 0;
 }
 
-bool admitted(const Param& param, PyTypeObject* type, PyObject* value) {
+// 1 when `value` passes the check of `param`, 0 when it does not, -1 with
+// the exception set when the check itself failed.
+int admitted(const Param& param, PyTypeObject* type, PyObject* value) {
     if (Py_TYPE(value) == type) {
-        return true;
+        return 1;
     }
     if (value == Py_None && param.default_kind == Default::none) {
-        return true;
+        return 1;
     }
     if (kAdmitSubclasses && PyObject_TypeCheck(value, type)) {
-        return true;
+        return 1;
     }
-    return param.admits_table && is_data_frame(value);
+    return param.admits_table ? is_data_frame(value) : 0;
 }
 
 void raise_type_error(const Param& param, PyTypeObject* type, PyObject* value) {
@@ -108,7 +134,7 @@ void raise_type_error(const Param& param, PyTypeObject* type, PyObject* value) {
 
 }  // namespace
 
-bool convert_arguments(const FunctionSpec& spec, Call& call, int& failed_line) noexcept {
+bool convert_arguments(const FunctionSpec& spec, Call& call, int& failed_line) {
     for (std::size_t i = 0; i < spec.param_count; ++i) {
         const Param& param = spec.params[i];
         bool converted = true;
@@ -125,7 +151,7 @@ bool convert_arguments(const FunctionSpec& spec, Call& call, int& failed_line) n
     return true;
 }
 
-bool check_argument_types(const FunctionSpec& spec, const Call& call) noexcept {
+bool check_argument_types(const FunctionSpec& spec, const Call& call) {
     for (std::size_t i = 0; i < spec.param_count; ++i) {
         const Param& param = spec.params[i];
         PyTypeObject* type = expected_type(param.annotation);
@@ -133,7 +159,11 @@ bool check_argument_types(const FunctionSpec& spec, const Call& call) noexcept {
             continue;
         }
         PyObject* value = call.arg(i);
-        if (!admitted(param, type, value)) {
+        const int verdict = admitted(param, type, value);
+        if (verdict < 0) {
+            return false;
+        }
+        if (verdict == 0) {
             raise_type_error(param, type, value);
             return false;
         }

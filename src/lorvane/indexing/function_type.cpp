@@ -6,6 +6,7 @@
 #include <new>
 
 #include "binding.hpp"
+#include "boundary.hpp"
 #include "call.hpp"
 #include "checks.hpp"
 #include "namespace.hpp"
@@ -34,23 +35,28 @@ NativeFunction* as_function(PyObject* self) { return reinterpret_cast<NativeFunc
 
 // ---- calling --------------------------------------------------------------
 
-PyObject* run_body(const FunctionSpec& spec, Call& call) noexcept {
+PyObject* run_body(const FunctionSpec& spec, Call& call) {
     if (Py_EnterRecursiveCall(" while calling a faiss_builder function") != 0) {
         return call.fail(spec.line);
     }
     PyObject* result = nullptr;
     try {
         result = spec.body(call);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        // The thread is being ended at exit; nothing of it needs tidying.
+        throw;
+#endif
+    } catch (...) {
+        raise_caught_exception();
         result = call.fail(spec.line);
     }
     Py_LeaveRecursiveCall();
     return result;
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
-                              PyObject* kwnames) noexcept {
+PyObject* call_function(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                        PyObject* kwnames) {
     NativeFunction* function = as_function(self);
     const FunctionSpec& spec = *function->spec;
     Call call(spec, function->globals);
@@ -66,6 +72,12 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
         return nullptr;
     }
     return run_body(spec, call);
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
+                              PyObject* kwnames) {
+    return at_boundary<PyObject*>(
+        nullptr, [&] { return call_function(self, args, nargsf, kwnames); });
 }
 
 // ---- attributes -----------------------------------------------------------
@@ -236,6 +248,18 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
     return PyMethod_New(self, instance);
 }
 
+// Copied and pickled as a module's function is: by reference. pickle finds
+// the object again as the attribute of that name of `__module__`, and
+// copy.copy and copy.deepcopy give the object itself.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef kMethods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot kSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
@@ -243,6 +267,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_methods, kMethods},
     {Py_tp_members, kMembers},
     {Py_tp_getset, kGetSets},
     {0, nullptr},
@@ -273,7 +298,7 @@ Ref optional_text(const char* text) {
 
 }  // namespace
 
-PyObject* make_function(const FunctionSpec& spec, PyObject* globals) noexcept {
+PyObject* make_function(const FunctionSpec& spec, PyObject* globals) {
     PyTypeObject* type = function_type();
     if (type == nullptr) {
         return nullptr;

@@ -10,6 +10,6 @@
 namespace lorvane {
 
 // A new function object for `spec` whose `__globals__` is `globals`.
-PyObject* make_function(const FunctionSpec& spec, PyObject* globals) noexcept;
+PyObject* make_function(const FunctionSpec& spec, PyObject* globals);
 
 }  // namespace lorvane

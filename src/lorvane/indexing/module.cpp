@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "boundary.hpp"
 #include "namespace.hpp"
 #include "ref.hpp"
 #include "traceback.hpp"
@@ -58,7 +59,7 @@ bool copy_spec_attribute(PyObject* spec, PyObject* globals, const char* from, co
     return PyDict_SetItemString(globals, to, value.get()) == 0;
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept {
+PyObject* create_module(PyObject* spec) {
     if (!check_single_interpreter()) {
         return nullptr;
     }
@@ -104,7 +105,7 @@ bool check_runtime_version() {
                             "does not match", major, minor) == 0;
 }
 
-int module_exec(PyObject* module) noexcept {
+int exec_module(PyObject* module) {
     if (g_module != nullptr) {
         if (g_module == module) {
             return 0;
@@ -122,6 +123,15 @@ int module_exec(PyObject* module) noexcept {
     }
     Py_CLEAR(g_module);
     return -1;
+}
+
+// The two steps as the import system calls them.
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    return at_boundary<PyObject*>(nullptr, [spec] { return create_module(spec); });
+}
+
+int module_exec(PyObject* module) {
+    return at_boundary(-1, [module] { return exec_module(module); });
 }
 
 PyModuleDef_Slot kSlots[] = {

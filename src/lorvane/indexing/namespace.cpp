@@ -128,7 +128,7 @@ bool run_import(const ImportStatement& statement, PyObject* globals) {
 
 }  // namespace
 
-Ref lookup_name(PyObject* globals, Identifier& name) noexcept {
+Ref lookup_name(PyObject* globals, Identifier& name) {
     PyObject* key = name.get();
     if (key == nullptr) {
         return Ref();
@@ -146,10 +146,10 @@ Ref lookup_name(PyObject* globals, Identifier& name) noexcept {
     return borrow(found);
 }
 
-PyObject* builtin_print() noexcept { return g_print.get(); }
-PyObject* builtin_zip() noexcept { return g_zip.get(); }
+PyObject* builtin_print() { return g_print.get(); }
+PyObject* builtin_zip() { return g_zip.get(); }
 
-bool populate_namespace(PyObject* module) noexcept {
+bool populate_namespace(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
     if (!bind_builtins() || !register_in_sys_modules(module)) {
         return fail_at(kPreambleLine, globals);

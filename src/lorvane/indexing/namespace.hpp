@@ -14,16 +14,16 @@ inline constexpr const char* kInitEntryName = "init lorvane.indexing.faiss_build
 
 // Looks `name` up in `globals`, then in the builtins module; NameError when
 // neither holds it.
-Ref lookup_name(PyObject* globals, Identifier& name) noexcept;
+Ref lookup_name(PyObject* globals, Identifier& name);
 
 // The built-in `print` and `zip` as found at import; later replacements in
 // the builtins module do not reach the module.
-PyObject* builtin_print() noexcept;
-PyObject* builtin_zip() noexcept;
+PyObject* builtin_print();
+PyObject* builtin_zip();
 
 // Runs the module's top-level statements in order: registration, the
 // built-ins, the imports, the seven functions and `__test__`. On failure the
 // exception carries the "init" traceback entry of the failing statement.
-bool populate_namespace(PyObject* module) noexcept;
+bool populate_namespace(PyObject* module);
 
 }  // namespace lorvane

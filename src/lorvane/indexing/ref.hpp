@@ -7,6 +7,12 @@
 //    API); after it the Ref is empty.
 // A C API call that fails returns NULL with the exception set; steal(NULL)
 // gives an empty Ref, so `if (!ref)` is the error test everywhere.
+//
+// Releasing a reference can run Python code (a finaliser), and a thread that
+// asks for the GIL back once finalisation has begun is ended by a forced
+// unwind from inside it. So whatever releases a reference is not noexcept:
+// the unwind must pass. While it runs the destructors on its way the thread
+// holds no GIL, and the references are left as they are.
 #pragma once
 
 #include <Python.h>
@@ -15,14 +21,30 @@
 
 namespace lorvane {
 
+// False only on a thread being unwound after finalisation took the GIL
+// from it for good.
+inline bool may_touch_objects() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return !Py_IsFinalizing() || PyGILState_Check();
+#else
+    return !_Py_IsFinalizing() || PyGILState_Check();
+#endif
+}
+
+inline void release_reference(PyObject* ptr) noexcept(false) {
+    if (ptr != nullptr && may_touch_objects()) {
+        Py_DECREF(ptr);
+    }
+}
+
 class Ref {
   public:
     Ref() noexcept = default;
     Ref(const Ref& other) noexcept : ptr_(other.ptr_) { Py_XINCREF(ptr_); }
     Ref(Ref&& other) noexcept : ptr_(other.ptr_) { other.ptr_ = nullptr; }
-    ~Ref() { Py_XDECREF(ptr_); }
+    ~Ref() noexcept(false) { release_reference(ptr_); }
 
-    Ref& operator=(Ref other) noexcept {
+    Ref& operator=(Ref other) {
         std::swap(ptr_, other.ptr_);
         return *this;
     }
@@ -42,10 +64,10 @@ class Ref {
         return ptr;
     }
 
-    void reset() noexcept {
+    void reset() {
         PyObject* ptr = ptr_;
         ptr_ = nullptr;
-        Py_XDECREF(ptr);
+        release_reference(ptr);
     }
 
   private:
@@ -62,10 +84,10 @@ class ProcessRef {
   public:
     PyObject* get() const noexcept { return ptr_; }
     explicit operator bool() const noexcept { return ptr_ != nullptr; }
-    void set(Ref value) noexcept {
+    void set(Ref value) {
         PyObject* old = ptr_;
         ptr_ = value.release();
-        Py_XDECREF(old);
+        release_reference(old);
     }
 
   private:
@@ -83,13 +105,13 @@ class ErrorStash {
         PyErr_Fetch(&type_, &value_, &traceback_);
 #endif
     }
-    ~ErrorStash() { restore(); }
+    ~ErrorStash() noexcept(false) { restore(); }
     ErrorStash(const ErrorStash&) = delete;
     ErrorStash& operator=(const ErrorStash&) = delete;
 
     // Discards whatever was raised meanwhile and sets the stashed exception.
-    void restore() noexcept {
-        if (restored_) {
+    void restore() {
+        if (restored_ || !may_touch_objects()) {
             return;
         }
         restored_ = true;

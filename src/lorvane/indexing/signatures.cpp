@@ -103,7 +103,7 @@ static_assert(count_of(kSaveList2Faiss) <= kMaxParams, "a call holds at most kMa
 
 }  // namespace
 
-FunctionRange module_functions() noexcept { return {std::begin(kFunctions), std::end(kFunctions)}; }
+FunctionRange module_functions() { return {std::begin(kFunctions), std::end(kFunctions)}; }
 
 const char* annotation_text(Annotation annotation) noexcept {
     switch (annotation) {

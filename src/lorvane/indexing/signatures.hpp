@@ -11,12 +11,12 @@ namespace lorvane {
 struct FunctionRange {
     const FunctionSpec* first;
     const FunctionSpec* last;
-    const FunctionSpec* begin() const noexcept { return first; }
-    const FunctionSpec* end() const noexcept { return last; }
+    const FunctionSpec* begin() const { return first; }
+    const FunctionSpec* end() const { return last; }
 };
 
 // In the order the namespace binds them.
-FunctionRange module_functions() noexcept;
+FunctionRange module_functions();
 
 namespace arg {
 namespace auto_chunksize {

@@ -6,7 +6,7 @@
 
 namespace lorvane {
 
-void add_traceback_entry(const char* entry_name, int line, PyObject* globals) noexcept {
+void add_traceback_entry(const char* entry_name, int line, PyObject* globals) {
     if (!PyErr_Occurred()) {
         return;
     }

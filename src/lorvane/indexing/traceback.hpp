@@ -13,6 +13,6 @@ inline constexpr const char* kTracebackFile = "lorvane/indexing/faiss_builder";
 // Adds an entry `entry_name` at `line` to the pending exception. `globals`
 // must hold `__builtins__`. When the entry cannot be made the exception stays
 // as it was, without the entry.
-void add_traceback_entry(const char* entry_name, int line, PyObject* globals) noexcept;
+void add_traceback_entry(const char* entry_name, int line, PyObject* globals);
 
 }  // namespace lorvane

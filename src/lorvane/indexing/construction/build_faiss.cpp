@@ -62,14 +62,14 @@ bool embed_batch(const Call& call, EmbeddingMatrix& matrix, PyObject* i) {
     if (!embeddings) {
         return call.failed(line::embed);
     }
-    // Any iterable serves, as for a list's +=; a list is taken as it is.
-    Ref vectors =
-        PyList_CheckExact(embeddings.get()) ? embeddings : steal(PySequence_List(embeddings.get()));
+    Ref vectors = taken_vectors(embeddings.get());
     if (!vectors) {
         return call.failed(line::gather);
     }
+    // The model's own answer goes now; what was taken stays in `vectors`.
+    embeddings.reset();
     // A text without its vector would silently drop out of the index.
-    const Py_ssize_t vector_count = PyList_GET_SIZE(vectors.get());
+    const Py_ssize_t vector_count = PyTuple_GET_SIZE(vectors.get());
     if (vector_count != text_count) {
         PyErr_Format(PyExc_ValueError,
                      "embed_documents returned %zd vectors for the %zd texts of the batch "
@@ -77,7 +77,6 @@ bool embed_batch(const Call& call, EmbeddingMatrix& matrix, PyObject* i) {
                      vector_count, text_count, i);
         return call.failed(line::embed);
     }
-    embeddings.reset();
     if (!matrix.append(vectors.get(), i)) {
         return call.failed(line::convert);
     }

@@ -253,7 +253,7 @@ bool build_chunk(Build& build, PyObject* chunk_idx_object) {
     if (!chunk_file) {
         return call.failed(line::chunk_file);
     }
-    if (!build.scratch.remember(chunk_file.get(), name_text.get()) ||
+    if (!build.scratch.remember(chunk_file.get()) ||
         !outside::save_store(chunk_db.get(), chunk_file.get())) {
         return call.failed(line::save_chunk);
     }

@@ -47,7 +47,7 @@ bool take_integer(PyObject* candidate, bool automatic, ChunkSize& chosen) {
 }  // namespace
 
 bool choose_chunk_size(const Call& call, PyObject* chunk_size, PyObject* total_items,
-                       ChunkSize& chosen) noexcept {
+                       ChunkSize& chosen) {
     const int automatic = asks_for_automatic(chunk_size);
     if (automatic < 0) {
         return false;

@@ -20,6 +20,6 @@ struct ChunkSize {
 // TypeError or ValueError naming chunk_size when the size is not an integer
 // of at least 1; false with the exception set on any failure.
 bool choose_chunk_size(const Call& call, PyObject* chunk_size, PyObject* total_items,
-                       ChunkSize& chosen) noexcept;
+                       ChunkSize& chosen);
 
 }  // namespace lorvane::construction

@@ -44,19 +44,79 @@ void map_pages_now([[maybe_unused]] void* start, [[maybe_unused]] std::size_t by
 
 }  // namespace
 
-bool EmbeddingMatrix::append(PyObject* vectors, PyObject* batch_start) noexcept {
-    const Py_ssize_t count = PyList_GET_SIZE(vectors);
+Ref taken_vectors(PyObject* answer) {
+    // Any iterable serves, as for a list's +=; an exact list is read as it is.
+    Ref list = PyList_CheckExact(answer) ? borrow(answer) : steal(PySequence_List(answer));
+    if (!list) {
+        return Ref();
+    }
+    // The item pointers are copied and held before anything can run Python
+    // code: making the tuple may start a collection, whose callbacks may
+    // change the list.
+    const Py_ssize_t count = PyList_GET_SIZE(list.get());
+    PyObject** items = PyMem_New(PyObject*, count > 0 ? count : 1);
+    if (items == nullptr) {
+        PyErr_NoMemory();
+        return Ref();
+    }
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        items[index] = Py_NewRef(PyList_GET_ITEM(list.get(), index));
+    }
+    Ref vectors = steal(PyTuple_New(count));
+    for (Py_ssize_t index = 0; index < count; ++index) {
+        if (vectors) {
+            PyTuple_SET_ITEM(vectors.get(), index, items[index]);
+        } else {
+            Py_DECREF(items[index]);
+        }
+    }
+    PyMem_Free(items);
+    return vectors;
+}
+
+namespace {
+
+// The common length of the vectors when every one is an exact list; -1
+// otherwise. Nothing here runs Python code.
+Py_ssize_t plain_width(PyObject* vectors) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(vectors);
+    Py_ssize_t width = -1;
+    for (Py_ssize_t row = 0; row < count; ++row) {
+        PyObject* vector = PyTuple_GET_ITEM(vectors, row);
+        if (!PyList_CheckExact(vector) || (width >= 0 && PyList_GET_SIZE(vector) != width)) {
+            return -1;
+        }
+        width = PyList_GET_SIZE(vector);
+    }
+    return width;
+}
+
+// shape[index] of an array, as a size.
+Py_ssize_t dimension(PyObject* shape, Py_ssize_t index) {
+    Ref value = steal(PySequence_GetItem(shape, index));
+    return value ? PyNumber_AsSsize_t(value.get(), PyExc_OverflowError) : -1;
+}
+
+}  // namespace
+
+bool EmbeddingMatrix::append(PyObject* vectors, PyObject* batch_start) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(vectors);
     if (count == 0) {
         return true;
     }
     if (columns_ < 0) {
-        PyObject* first = PyList_GET_ITEM(vectors, 0);
-        if (PyList_CheckExact(first) &&
-            !allocate(capacity_ > count ? capacity_ : count, PyList_GET_SIZE(first))) {
+        // The first batch sets the width. The matrix is made only once the
+        // whole batch is known to have it: lists of one length here, or else
+        // numpy's conversion of the batch.
+        const Py_ssize_t width = plain_width(vectors);
+        if (width < 0) {
+            return convert_with_numpy(vectors, count, batch_start);
+        }
+        if (!allocate(capacity_ > count ? capacity_ : count, width)) {
             return false;
         }
     }
-    if (columns_ >= 0 && !make_room(count)) {
+    if (!make_room(count)) {
         return false;
     }
     if (has_view_ && copy_plain_floats(vectors, count)) {
@@ -66,7 +126,7 @@ bool EmbeddingMatrix::append(PyObject* vectors, PyObject* batch_start) noexcept 
     return convert_with_numpy(vectors, count, batch_start);
 }
 
-bool EmbeddingMatrix::allocate(Py_ssize_t rows, Py_ssize_t columns, bool map_now) noexcept {
+bool EmbeddingMatrix::allocate(Py_ssize_t rows, Py_ssize_t columns, bool map_now) {
     release_view();
     matrix_ = outside::empty_float32_matrix(call_, rows, columns);
     if (!matrix_) {
@@ -76,7 +136,12 @@ bool EmbeddingMatrix::allocate(Py_ssize_t rows, Py_ssize_t columns, bool map_now
     columns_ = columns;
     if (PyObject_GetBuffer(matrix_.get(), &view_,
                            PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_FORMAT) != 0) {
-        // Not plain memory: every batch goes through numpy.
+        // Not plain memory: every batch goes through numpy. Only the errors
+        // that say so are dropped.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) &&
+            !PyErr_ExceptionMatches(PyExc_BufferError)) {
+            return false;
+        }
         PyErr_Clear();
         return true;
     }
@@ -95,7 +160,7 @@ bool EmbeddingMatrix::allocate(Py_ssize_t rows, Py_ssize_t columns, bool map_now
     return true;
 }
 
-bool EmbeddingMatrix::make_room(Py_ssize_t count) noexcept {
+bool EmbeddingMatrix::make_room(Py_ssize_t count) {
     if (count <= capacity_ - filled_) {
         return true;
     }
@@ -112,14 +177,16 @@ bool EmbeddingMatrix::make_room(Py_ssize_t count) noexcept {
     return old_rows && PyObject_SetItem(matrix_.get(), rows.get(), old_rows.get()) == 0;
 }
 
-bool EmbeddingMatrix::copy_plain_floats(PyObject* vectors, Py_ssize_t count) noexcept {
+bool EmbeddingMatrix::copy_plain_floats(PyObject* vectors, Py_ssize_t count) {
     // Lists of exact floats, as most embedding wrappers return them, are read
     // straight into the matrix. Anything else, and any value whose float32
     // cast would overflow, is left to numpy, so its results and warnings
     // stay numpy's own. Rows written before such a value are written again.
+    // No Python code runs in this loop, so each list's length and items, read
+    // as the row is copied, hold for the copy.
     float* out = static_cast<float*>(view_.buf) + filled_ * columns_;
     for (Py_ssize_t row = 0; row < count; ++row) {
-        PyObject* vector = PyList_GET_ITEM(vectors, row);
+        PyObject* vector = PyTuple_GET_ITEM(vectors, row);
         if (!PyList_CheckExact(vector) || PyList_GET_SIZE(vector) != columns_) {
             return false;
         }
@@ -141,7 +208,7 @@ bool EmbeddingMatrix::copy_plain_floats(PyObject* vectors, Py_ssize_t count) noe
 }
 
 bool EmbeddingMatrix::convert_with_numpy(PyObject* vectors, Py_ssize_t count,
-                                         PyObject* batch_start) noexcept {
+                                         PyObject* batch_start) {
     Ref rows = outside::float32_array(call_, vectors);
     if (!rows) {
         return false;
@@ -158,22 +225,41 @@ bool EmbeddingMatrix::convert_with_numpy(PyObject* vectors, Py_ssize_t count,
                      count, batch_start, dimensions);
         return false;
     }
+    Ref shape = outside::attribute(rows.get(), kShape);
+    const Py_ssize_t height = shape ? dimension(shape.get(), 0) : -1;
+    const Py_ssize_t width = height >= 0 ? dimension(shape.get(), 1) : -1;
+    if (width < 0) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_ValueError, "the array of the batch starting at %S has no size",
+                         batch_start);
+        }
+        return false;
+    }
+    if (height != count) {
+        PyErr_Format(PyExc_ValueError,
+                     "the %zd vectors of the batch starting at %S make %zd rows, not one per "
+                     "vector",
+                     count, batch_start, height);
+        return false;
+    }
     if (columns_ < 0) {
-        Ref shape = outside::attribute(rows.get(), kShape);
-        Ref width = shape ? steal(PySequence_GetItem(shape.get(), 1)) : Ref();
-        const Py_ssize_t columns = width ? PyNumber_AsSsize_t(width.get(), nullptr) : -1;
-        if (columns < 0 || !allocate(capacity_ > count ? capacity_ : count, columns)) {
+        if (!allocate(capacity_ > count ? capacity_ : count, width)) {
             return false;
         }
+    } else if (width != columns_) {
+        // Rows of another width would be broadcast over the matrix's rows.
+        PyErr_Format(PyExc_ValueError,
+                     "the vectors of the batch starting at %S have %zd numbers, but those of "
+                     "the first batch have %zd numbers",
+                     batch_start, width, columns_);
+        return false;
     }
-    return make_room(count) && write_rows(rows.get());
+    return make_room(count) && write_rows(rows.get(), count);
 }
 
-bool EmbeddingMatrix::write_rows(PyObject* rows) noexcept {
-    // numpy's own assignment: rows of another width fail with its
-    // broadcasting error.
-    const Py_ssize_t count = PyObject_Length(rows);
-    Ref target = count < 0 ? Ref() : slice_between(filled_, filled_ + count);
+bool EmbeddingMatrix::write_rows(PyObject* rows, Py_ssize_t count) {
+    // numpy's own assignment, of an array whose shape was checked.
+    Ref target = slice_between(filled_, filled_ + count);
     if (!target || PyObject_SetItem(matrix_.get(), target.get(), rows) != 0) {
         return false;
     }
@@ -181,7 +267,7 @@ bool EmbeddingMatrix::write_rows(PyObject* rows) noexcept {
     return true;
 }
 
-Ref EmbeddingMatrix::finish() noexcept {
+Ref EmbeddingMatrix::finish() {
     release_view();
     if (!matrix_) {
         Ref nothing = steal(PyList_New(0));
@@ -193,10 +279,13 @@ Ref EmbeddingMatrix::finish() noexcept {
     return slice_of(matrix_.get(), static_cast<Py_ssize_t>(0), filled_);
 }
 
-void EmbeddingMatrix::release_view() noexcept {
+void EmbeddingMatrix::release_view() {
     if (has_view_) {
-        PyBuffer_Release(&view_);
         has_view_ = false;
+        // A thread ended at exit holds no GIL to release the view with.
+        if (may_touch_objects()) {
+            PyBuffer_Release(&view_);
+        }
     }
 }
 

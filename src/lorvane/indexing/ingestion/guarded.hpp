@@ -9,7 +9,7 @@ namespace lorvane::ingestion {
 // After a guarded step failed: drops a pending ordinary exception and
 // returns true; leaves an interrupt or exit (a BaseException that is no
 // Exception) pending and returns false, since those must reach the caller.
-inline bool discard_failure() noexcept {
+inline bool discard_failure() {
     if (PyErr_Occurred() == nullptr) {
         return true;
     }

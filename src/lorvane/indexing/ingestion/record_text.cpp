@@ -9,7 +9,7 @@ namespace {
 
 AsciiText kNewline{"\n"};
 
-bool ready(PyObject* text) noexcept {
+bool ready(PyObject* text) {
 #if PY_VERSION_HEX < 0x030C0000
     return PyUnicode_READY(text) == 0;
 #else
@@ -19,7 +19,7 @@ bool ready(PyObject* text) noexcept {
 }
 
 template <typename From, typename To>
-void widen_chars(const void* from, void* to, Py_ssize_t length) noexcept {
+void widen_chars(const void* from, void* to, Py_ssize_t length) {
     const From* source = static_cast<const From*>(from);
     To* target = static_cast<To*>(to);
     for (Py_ssize_t i = 0; i < length; ++i) {
@@ -30,7 +30,7 @@ void widen_chars(const void* from, void* to, Py_ssize_t length) noexcept {
 // Copies `length` characters of size `from_kind` into characters of size
 // `to_kind`, which is the same or larger.
 void copy_chars(const void* from, int from_kind, void* to, int to_kind,
-                Py_ssize_t length) noexcept {
+                Py_ssize_t length) {
     if (from_kind == to_kind) {
         std::memcpy(to, from, static_cast<std::size_t>(length) * static_cast<std::size_t>(to_kind));
     } else if (from_kind == PyUnicode_1BYTE_KIND && to_kind == PyUnicode_2BYTE_KIND) {
@@ -42,7 +42,7 @@ void copy_chars(const void* from, int from_kind, void* to, int to_kind,
     }
 }
 
-void store_char(char* at, int kind, Py_UCS4 ch) noexcept {
+void store_char(char* at, int kind, Py_UCS4 ch) {
     if (kind == PyUnicode_1BYTE_KIND) {
         *at = static_cast<char>(ch);
     } else if (kind == PyUnicode_2BYTE_KIND) {
@@ -56,25 +56,29 @@ void store_char(char* at, int kind, Py_UCS4 ch) noexcept {
 }  // namespace
 
 RecordText::~RecordText() {
+    if (!may_touch_objects()) {
+        // A thread ended at exit: the pieces stay as they are.
+        return;
+    }
     drop_pieces();
     PyMem_Free(pieces_);
 }
 
-void RecordText::drop_pieces() noexcept {
+void RecordText::drop_pieces() {
     for (Py_ssize_t i = 0; i < piece_count_; ++i) {
         Py_DECREF(pieces_[i].text);
     }
     piece_count_ = 0;
 }
 
-void RecordText::reset() noexcept {
+void RecordText::reset() {
     drop_pieces();
     length_ = 0;
     max_char_ = 0;
     object_.reset();
 }
 
-bool RecordText::write(PyObject* text, std::string_view ascii_tail) noexcept {
+bool RecordText::write(PyObject* text, std::string_view ascii_tail) {
     if (!ready(text)) {
         return false;
     }
@@ -118,7 +122,7 @@ bool RecordText::write(PyObject* text, std::string_view ascii_tail) noexcept {
     return true;
 }
 
-Ref RecordText::made() noexcept {
+Ref RecordText::made() {
     // max_char_ is the largest of the pieces' own bounds, so the new str has
     // the character size its content needs, and every piece fits it.
     Ref text = steal(PyUnicode_New(length_, max_char_));
@@ -142,7 +146,7 @@ Ref RecordText::made() noexcept {
 }
 
 // From here on the text is an object that `+=` is applied to.
-bool RecordText::hand_over() noexcept {
+bool RecordText::hand_over() {
     Ref text = made();
     if (!text) {
         return false;
@@ -153,7 +157,7 @@ bool RecordText::hand_over() noexcept {
     return true;
 }
 
-bool RecordText::append(PyObject* piece) noexcept {
+bool RecordText::append(PyObject* piece) {
     if (collecting() && PyUnicode_CheckExact(piece)) {
         return write(piece);
     }
@@ -175,7 +179,7 @@ bool RecordText::append(PyObject* piece) noexcept {
     return true;
 }
 
-bool RecordText::append_joined(PyObject* head, AsciiText& tail) noexcept {
+bool RecordText::append_joined(PyObject* head, AsciiText& tail) {
     if (collecting()) {
         return write(head, tail.chars());
     }
@@ -184,13 +188,13 @@ bool RecordText::append_joined(PyObject* head, AsciiText& tail) noexcept {
     return both && append(both.get());
 }
 
-Ref RecordText::take() noexcept {
+Ref RecordText::take() {
     Ref text = collecting() ? made() : std::move(object_);
     reset();
     return text;
 }
 
-Ref field_value(PyObject* row, PyObject* field) noexcept {
+Ref field_value(PyObject* row, PyObject* field) {
     if (PyDict_CheckExact(row) && PyUnicode_CheckExact(field)) {
         PyObject* value = PyDict_GetItemWithError(row, field);
         if (value != nullptr) {
@@ -204,7 +208,7 @@ Ref field_value(PyObject* row, PyObject* field) noexcept {
     return steal(PyObject_GetItem(row, field));
 }
 
-bool append_field_value(RecordText& text, PyObject* row, PyObject* field) noexcept {
+bool append_field_value(RecordText& text, PyObject* row, PyObject* field) {
     Ref value;
     if (PyDict_CheckExact(row) && PyUnicode_CheckExact(field)) {
         PyObject* found = PyDict_GetItemWithError(row, field);

@@ -21,11 +21,11 @@ namespace lorvane::ingestion {
 // An ASCII constant of the record text, as characters and as a str.
 class AsciiText {
   public:
-    constexpr explicit AsciiText(std::string_view text) noexcept
+    constexpr explicit AsciiText(std::string_view text)
         : text_(text), object_(text.data()) {}
-    std::string_view chars() const noexcept { return text_; }
+    std::string_view chars() const { return text_; }
     // Borrowed; nullptr with an exception set when it cannot be made.
-    PyObject* get() noexcept { return object_.get(); }
+    PyObject* get() { return object_.get(); }
 
   private:
     std::string_view text_;
@@ -34,23 +34,23 @@ class AsciiText {
 
 class RecordText {
   public:
-    RecordText() noexcept = default;
+    RecordText() = default;
     ~RecordText();
     RecordText(const RecordText&) = delete;
     RecordText& operator=(const RecordText&) = delete;
 
     // Starts a new text: the empty string.
-    void reset() noexcept;
+    void reset();
 
     // text += piece
-    bool append(PyObject* piece) noexcept;
+    bool append(PyObject* piece);
 
     // text += head + tail, for an exact str `head` and an ASCII `tail`:
     // both or neither.
-    bool append_joined(PyObject* head, AsciiText& tail) noexcept;
+    bool append_joined(PyObject* head, AsciiText& tail);
 
     // The finished text; the object starts afresh.
-    Ref take() noexcept;
+    Ref take();
 
   private:
     // An exact str of the text (a reference the text holds), then an ASCII
@@ -60,14 +60,14 @@ class RecordText {
         std::string_view tail;
     };
 
-    bool collecting() const noexcept { return !object_; }
+    bool collecting() const { return !object_; }
     // Keeps an exact str and then an ASCII tail as the next piece: both, or
     // neither.
-    bool write(PyObject* text, std::string_view ascii_tail = {}) noexcept;
+    bool write(PyObject* text, std::string_view ascii_tail = {});
     // The pieces so far as one str; they are dropped once it is made.
-    Ref made() noexcept;
-    void drop_pieces() noexcept;
-    bool hand_over() noexcept;
+    Ref made();
+    void drop_pieces();
+    bool hand_over();
 
     // The pieces, in an array kept from one record to the next.
     Piece* pieces_ = nullptr;
@@ -82,9 +82,9 @@ class RecordText {
 
 // text += row[field] + "\n", the guarded step. False with an exception set,
 // or without one when an exact dict simply lacks the field.
-bool append_field_value(RecordText& text, PyObject* row, PyObject* field) noexcept;
+bool append_field_value(RecordText& text, PyObject* row, PyObject* field);
 
 // row[field], as the record holds it; fast for an exact dict and a str key.
-Ref field_value(PyObject* row, PyObject* field) noexcept;
+Ref field_value(PyObject* row, PyObject* field);
 
 }  // namespace lorvane::ingestion

@@ -4,11 +4,11 @@
 
 namespace lorvane::ingestion {
 
-Py_ssize_t record_count(PyObject* datas) noexcept {
+Py_ssize_t record_count(PyObject* datas) {
     return PyList_CheckExact(datas) ? PyList_GET_SIZE(datas) : PyObject_Size(datas);
 }
 
-Ref record_at(PyObject* datas, PyObject* position) noexcept {
+Ref record_at(PyObject* datas, PyObject* position) {
     if (PyList_CheckExact(datas) && PyLong_CheckExact(position)) {
         const Py_ssize_t index = PyLong_AsSsize_t(position);
         if (index >= 0 && index < PyList_GET_SIZE(datas)) {

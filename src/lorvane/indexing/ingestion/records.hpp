@@ -9,9 +9,9 @@
 namespace lorvane::ingestion {
 
 // The number of records; -1 with an exception set when it cannot be taken.
-Py_ssize_t record_count(PyObject* datas) noexcept;
+Py_ssize_t record_count(PyObject* datas);
 
 // The record at `position`, a value the progress bar yielded.
-Ref record_at(PyObject* datas, PyObject* position) noexcept;
+Ref record_at(PyObject* datas, PyObject* position);
 
 }  // namespace lorvane::ingestion

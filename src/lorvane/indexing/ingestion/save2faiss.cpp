@@ -39,7 +39,7 @@ Identifier kBlankValue{" \n"};
 Identifier kWarningTail{" 存在nan。忽略"};
 
 // print(f"{row} 存在nan。忽略")
-bool print_warning(PyObject* row) noexcept {
+bool print_warning(PyObject* row) {
     PyObject* tail = kWarningTail.get();
     Ref shown = tail == nullptr ? Ref() : steal(PyObject_Format(row, nullptr));
     Ref message = shown ? steal(PyUnicode_Concat(shown.get(), tail)) : Ref();
@@ -48,7 +48,7 @@ bool print_warning(PyObject* row) noexcept {
 
 // The record's text, line by line over the input fields. Returns the line
 // of the failing step, or 0.
-int compose_text(RecordText& text, PyObject* row, PyObject* fields) noexcept {
+int compose_text(RecordText& text, PyObject* row, PyObject* fields) {
     text.reset();
     // The list's length is read again at each step: a record's own code
     // (a lookup, a value's `+`) may change it.
@@ -87,7 +87,7 @@ int compose_text(RecordText& text, PyObject* row, PyObject* fields) noexcept {
 }
 
 // {f: row[f] for f in output_fields}, each name checked as it comes.
-Ref compose_metadata(PyObject* row, PyObject* fields) noexcept {
+Ref compose_metadata(PyObject* row, PyObject* fields) {
     Ref metadata = steal(PyDict_New());
     if (!metadata) {
         return Ref();

@@ -35,14 +35,14 @@ Identifier kEmpty{""};
 Identifier kFieldLineTail{" 文本构建索引："};
 
 // print(f"labels: {labels.keys()}")
-bool print_labels_line(PyObject* labels) noexcept {
+bool print_labels_line(PyObject* labels) {
     Ref keys = outside::invoke_method(labels, kKeys, {});
     Ref text = keys ? steal(PyUnicode_FromFormat("labels: %S", keys.get())) : Ref();
     return text && outside::print_values({text.get()});
 }
 
 // list(labels[field].keys()); a missing field fails with no exception made.
-Ref label_keys(PyObject* labels, PyObject* field) noexcept {
+Ref label_keys(PyObject* labels, PyObject* field) {
     PyObject* found = PyDict_GetItemWithError(labels, field);
     if (found == nullptr) {
         return Ref();
@@ -55,7 +55,7 @@ Ref label_keys(PyObject* labels, PyObject* field) noexcept {
 // The field's texts: the keys of its label collection, or else the
 // collection itself when it is a list (or None). Sets `failed_line` when
 // neither works.
-Ref label_texts(PyObject* labels, PyObject* field, int& failed_line) noexcept {
+Ref label_texts(PyObject* labels, PyObject* field, int& failed_line) {
     Ref keys = label_keys(labels, field);
     if (keys) {
         return keys;
@@ -75,7 +75,7 @@ Ref label_texts(PyObject* labels, PyObject* field, int& failed_line) noexcept {
 // One metadata dictionary per document, holding only the document's own
 // text: a dictionary shared by all documents of the field would be copied
 // into every document by the store, square in the number of labels.
-bool fill_label_metadatas(PyObject* texts, PyObject* metadatas, int& failed_line) noexcept {
+bool fill_label_metadatas(PyObject* texts, PyObject* metadatas, int& failed_line) {
     if (texts == Py_None) {
         // The host's "'NoneType' object is not iterable".
         Ref none_iter = steal(PyObject_GetIter(texts));
@@ -109,7 +109,7 @@ bool fill_label_metadatas(PyObject* texts, PyObject* metadatas, int& failed_line
 }
 
 // texts[:3]
-Ref first_texts(PyObject* texts) noexcept {
+Ref first_texts(PyObject* texts) {
     if (PyList_CheckExact(texts)) {
         return steal(PyList_GetSlice(texts, 0, 3));
     }
@@ -119,7 +119,7 @@ Ref first_texts(PyObject* texts) noexcept {
 }
 
 // print(f"{field} 文本构建索引：", texts[:3])
-bool print_field_line(PyObject* name, PyObject* texts) noexcept {
+bool print_field_line(PyObject* name, PyObject* texts) {
     PyObject* tail = kFieldLineTail.get();
     Ref head = tail == nullptr ? Ref() : steal(PyUnicode_Concat(name, tail));
     Ref first = head ? first_texts(texts) : Ref();

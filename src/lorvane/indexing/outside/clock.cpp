@@ -10,7 +10,7 @@ Identifier kTime{"time"};
 
 }  // namespace
 
-bool read_clock(const Call& call, double& seconds) noexcept {
+bool read_clock(const Call& call, double& seconds) {
     Ref time_module = call.lookup(global::time);
     if (!time_module) {
         return false;

@@ -6,6 +6,6 @@
 namespace lorvane::outside {
 
 // Seconds from time.time(); false with an exception set on failure.
-bool read_clock(const Call& call, double& seconds) noexcept;
+bool read_clock(const Call& call, double& seconds);
 
 }  // namespace lorvane::outside

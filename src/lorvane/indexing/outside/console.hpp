@@ -9,9 +9,9 @@
 namespace lorvane::outside {
 
 // print(*args)
-bool print_values(std::initializer_list<PyObject*> args) noexcept;
+bool print_values(std::initializer_list<PyObject*> args);
 
 // print(text), the text given as UTF-8.
-bool print_text(std::string_view utf8) noexcept;
+bool print_text(std::string_view utf8);
 
 }  // namespace lorvane::outside

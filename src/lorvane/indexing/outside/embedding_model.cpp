@@ -10,7 +10,7 @@ Identifier kEmbedDocuments{"embed_documents"};
 
 }  // namespace
 
-Ref embed_documents(PyObject* model, PyObject* texts) noexcept {
+Ref embed_documents(PyObject* model, PyObject* texts) {
     return invoke_method(model, kEmbedDocuments, {texts});
 }
 

@@ -8,6 +8,6 @@
 namespace lorvane::outside {
 
 // model.embed_documents(texts)
-Ref embed_documents(PyObject* model, PyObject* texts) noexcept;
+Ref embed_documents(PyObject* model, PyObject* texts);
 
 }  // namespace lorvane::outside

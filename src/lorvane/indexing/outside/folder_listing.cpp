@@ -10,7 +10,7 @@ Identifier kListdir{"listdir"};
 
 }  // namespace
 
-Ref list_folder(const Call& call, PyObject* path) noexcept {
+Ref list_folder(const Call& call, PyObject* path) {
     Ref os = call.lookup(global::os);
     return os ? invoke_method(os.get(), kListdir, {path}) : Ref();
 }

@@ -9,6 +9,6 @@
 namespace lorvane::outside {
 
 // os.listdir(path)
-Ref list_folder(const Call& call, PyObject* path) noexcept;
+Ref list_folder(const Call& call, PyObject* path);
 
 }  // namespace lorvane::outside

@@ -7,13 +7,13 @@ constexpr std::size_t kMaxArguments = 8;
 
 }  // namespace
 
-Ref attribute(PyObject* object, Identifier& name) noexcept {
+Ref attribute(PyObject* object, Identifier& name) {
     PyObject* key = name.get();
     return key == nullptr ? Ref() : steal(PyObject_GetAttr(object, key));
 }
 
 Ref invoke(PyObject* callable, std::initializer_list<PyObject*> args,
-           std::initializer_list<Keyword> keywords) noexcept {
+           std::initializer_list<Keyword> keywords) {
     // Slot 0 is left free so that the callee may use it (PY_VECTORCALL_ARGUMENTS_OFFSET).
     if (args.size() + keywords.size() > kMaxArguments) {
         PyErr_SetString(PyExc_SystemError, "too many arguments for an outside call");
@@ -45,7 +45,7 @@ Ref invoke(PyObject* callable, std::initializer_list<PyObject*> args,
 }
 
 Ref invoke_method(PyObject* receiver, Identifier& method, std::initializer_list<PyObject*> args,
-                  std::initializer_list<Keyword> keywords) noexcept {
+                  std::initializer_list<Keyword> keywords) {
     PyObject* name = method.get();
     if (name == nullptr) {
         return Ref();

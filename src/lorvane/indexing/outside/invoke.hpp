@@ -17,13 +17,13 @@ struct Keyword {
 };
 
 // getattr(object, name)
-Ref attribute(PyObject* object, Identifier& name) noexcept;
+Ref attribute(PyObject* object, Identifier& name);
 
 Ref invoke(PyObject* callable, std::initializer_list<PyObject*> args,
-           std::initializer_list<Keyword> keywords = {}) noexcept;
+           std::initializer_list<Keyword> keywords = {});
 
 // Reads the method from `receiver` at the moment of the call, then calls it.
 Ref invoke_method(PyObject* receiver, Identifier& method, std::initializer_list<PyObject*> args,
-                  std::initializer_list<Keyword> keywords = {}) noexcept;
+                  std::initializer_list<Keyword> keywords = {});
 
 }  // namespace lorvane::outside

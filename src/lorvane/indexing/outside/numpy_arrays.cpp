@@ -13,7 +13,7 @@ Identifier kFloat32{"float32"};
 
 }  // namespace
 
-Ref float32_array(const Call& call, PyObject* values) noexcept {
+Ref float32_array(const Call& call, PyObject* values) {
     // Read in the order `np.array(values, dtype=np.float32)` reads them.
     Ref np = call.lookup(global::np);
     Ref make_array = np ? attribute(np.get(), kArray) : Ref();
@@ -22,7 +22,7 @@ Ref float32_array(const Call& call, PyObject* values) noexcept {
     return float32 ? invoke(make_array.get(), {values}, {{kDtype, float32.get()}}) : Ref();
 }
 
-Ref empty_float32_matrix(const Call& call, Py_ssize_t rows, Py_ssize_t columns) noexcept {
+Ref empty_float32_matrix(const Call& call, Py_ssize_t rows, Py_ssize_t columns) {
     Ref np = call.lookup(global::np);
     Ref make_empty = np ? attribute(np.get(), kEmpty) : Ref();
     Ref float32 = make_empty ? attribute(np.get(), kFloat32) : Ref();

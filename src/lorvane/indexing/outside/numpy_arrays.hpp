@@ -9,9 +9,9 @@
 namespace lorvane::outside {
 
 // np.array(values, dtype=np.float32)
-Ref float32_array(const Call& call, PyObject* values) noexcept;
+Ref float32_array(const Call& call, PyObject* values);
 
 // np.empty((rows, columns), dtype=np.float32)
-Ref empty_float32_matrix(const Call& call, Py_ssize_t rows, Py_ssize_t columns) noexcept;
+Ref empty_float32_matrix(const Call& call, Py_ssize_t rows, Py_ssize_t columns);
 
 }  // namespace lorvane::outside

@@ -13,7 +13,7 @@ Identifier kWrite{"write"};
 }  // namespace
 
 Ref progress_over(const Call& call, PyObject* iterable, const char* desc,
-                  const char* unit) noexcept {
+                  const char* unit) {
     Ref bar = call.lookup(global::tqdm);
     Ref desc_text = steal(PyUnicode_FromString(desc));
     Ref unit_text = steal(PyUnicode_FromString(unit));
@@ -24,7 +24,7 @@ Ref progress_over(const Call& call, PyObject* iterable, const char* desc,
 }
 
 Ref progress_range(const Call& call, std::initializer_list<PyObject*> args,
-                   const char* desc) noexcept {
+                   const char* desc) {
     Ref range_bar = call.lookup(global::trange);
     Ref desc_text = steal(PyUnicode_FromString(desc));
     if (!range_bar || !desc_text) {
@@ -33,7 +33,7 @@ Ref progress_range(const Call& call, std::initializer_list<PyObject*> args,
     return invoke(range_bar.get(), args, {{kDesc, desc_text.get()}});
 }
 
-bool progress_write(const Call& call, PyObject* line) noexcept {
+bool progress_write(const Call& call, PyObject* line) {
     Ref bar = call.lookup(global::tqdm);
     return bar && invoke_method(bar.get(), kWrite, {line});
 }

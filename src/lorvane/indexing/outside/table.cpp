@@ -10,7 +10,7 @@ Identifier kIloc{"iloc"};
 
 }  // namespace
 
-Ref table_row(PyObject* table, PyObject* position) noexcept {
+Ref table_row(PyObject* table, PyObject* position) {
     Ref rows = attribute(table, kIloc);
     return rows ? steal(PyObject_GetItem(rows.get(), position)) : Ref();
 }

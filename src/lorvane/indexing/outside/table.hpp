@@ -8,6 +8,6 @@
 namespace lorvane::outside {
 
 // table.iloc[position]
-Ref table_row(PyObject* table, PyObject* position) noexcept;
+Ref table_row(PyObject* table, PyObject* position);
 
 }  // namespace lorvane::outside

@@ -24,7 +24,7 @@ Identifier kDict{"_dict"};
 
 }  // namespace
 
-Ref load_store(const Call& call, PyObject* folder, PyObject* model) noexcept {
+Ref load_store(const Call& call, PyObject* folder, PyObject* model) {
     Ref store_class = call.lookup(global::FAISS);
     if (!store_class) {
         return Ref();
@@ -33,13 +33,13 @@ Ref load_store(const Call& call, PyObject* folder, PyObject* model) noexcept {
                          {{kAllowDangerousDeserialization, Py_True}});
 }
 
-Ref cosine_strategy(const Call& call) noexcept {
+Ref cosine_strategy(const Call& call) {
     Ref strategies = call.lookup(global::DistanceStrategy);
     return strategies ? attribute(strategies.get(), kCosine) : Ref();
 }
 
 Ref store_from_embeddings(const Call& call, PyObject* text_embeddings, PyObject* model,
-                          PyObject* metadatas, PyObject* distance_strategy) noexcept {
+                          PyObject* metadatas, PyObject* distance_strategy) {
     Ref store_class = call.lookup(global::FAISS);
     if (!store_class) {
         return Ref();
@@ -51,20 +51,20 @@ Ref store_from_embeddings(const Call& call, PyObject* text_embeddings, PyObject*
                           {kDistanceStrategy, distance_strategy}});
 }
 
-bool save_store(PyObject* store, PyObject* folder) noexcept {
+bool save_store(PyObject* store, PyObject* folder) {
     return static_cast<bool>(invoke_method(store, kSaveLocal, {folder}));
 }
 
-bool merge_store(PyObject* store, PyObject* other) noexcept {
+bool merge_store(PyObject* store, PyObject* other) {
     return static_cast<bool>(invoke_method(store, kMergeFrom, {other}));
 }
 
-Ref search_store(PyObject* store, bool with_score, PyObject* query, PyObject* k) noexcept {
+Ref search_store(PyObject* store, bool with_score, PyObject* query, PyObject* k) {
     return invoke_method(store, with_score ? kSimilaritySearchWithScore : kSimilaritySearch,
                          {query}, {{kK, k}});
 }
 
-Py_ssize_t store_document_count(PyObject* store) noexcept {
+Py_ssize_t store_document_count(PyObject* store) {
     Ref docstore = attribute(store, kDocstore);
     if (!docstore) {
         return -1;

@@ -11,26 +11,26 @@
 namespace lorvane::outside {
 
 // FAISS.load_local(folder, model, allow_dangerous_deserialization=True)
-Ref load_store(const Call& call, PyObject* folder, PyObject* model) noexcept;
+Ref load_store(const Call& call, PyObject* folder, PyObject* model);
 
 // DistanceStrategy.COSINE, read anew at each use.
-Ref cosine_strategy(const Call& call) noexcept;
+Ref cosine_strategy(const Call& call);
 
 // FAISS.from_embeddings(text_embeddings=..., embedding=..., metadatas=...,
 // distance_strategy=...), keywords only.
 Ref store_from_embeddings(const Call& call, PyObject* text_embeddings, PyObject* model,
-                          PyObject* metadatas, PyObject* distance_strategy) noexcept;
+                          PyObject* metadatas, PyObject* distance_strategy);
 
 // store.save_local(folder); the result is dropped.
-bool save_store(PyObject* store, PyObject* folder) noexcept;
+bool save_store(PyObject* store, PyObject* folder);
 
 // store.merge_from(other); the result is dropped.
-bool merge_store(PyObject* store, PyObject* other) noexcept;
+bool merge_store(PyObject* store, PyObject* other);
 
 // store.similarity_search_with_score(query, k=k) or store.similarity_search(query, k=k).
-Ref search_store(PyObject* store, bool with_score, PyObject* query, PyObject* k) noexcept;
+Ref search_store(PyObject* store, bool with_score, PyObject* query, PyObject* k);
 
 // len(store.docstore._dict); -1 with an exception set on failure.
-Py_ssize_t store_document_count(PyObject* store) noexcept;
+Py_ssize_t store_document_count(PyObject* store);
 
 }  // namespace lorvane::outside
