@@ -14,6 +14,7 @@ import sys
 import types
 from dataclasses import dataclass, field
 
+import numpy as np
 from support import module_entries
 
 # ---- traceback lines ------------------------------------------------------
@@ -211,6 +212,190 @@ class FakeModel:
     def embed_documents(self, texts):
         vectors = [[float(len(str(t)))] * self.dim for t in texts]
         return vectors[: max(0, len(vectors) - self.short_by)]
+
+
+class ShiftingModel:
+    """A model whose answers change under the module. Batch k's answer
+    follows plan[k] (the last entry for later batches): a width, the kind of
+    answer and whether one vector has another width. It keeps every answer it
+    hands out, and `hook()` (run by a finaliser, a gc callback or a replaced
+    name, see `hostile_calls`) does `action` to each of them.
+
+    `expected()` is what the module must make of the answers as they were
+    handed out: each batch through np.array(batch, dtype=np.float32), then a
+    plain row-wise copy; None when a batch does not fit."""
+
+    KINDS = ("lists", "tuples", "row-arrays", "array", "generator")
+    ACTIONS = ("clear", "append", "pop", "none")
+
+    def __init__(self, plan, action="clear"):
+        self.plan = plan
+        self.action = action
+        self.handed_out = []
+        self.taken = []
+
+    def embed_documents(self, texts):
+        width, kind, ragged = self.plan[min(len(self.taken), len(self.plan) - 1)]
+        count = len(texts)
+        rows = [
+            [float(k % 7) + 0.5 * c for c in range(width + (1 if ragged and k == 1 else 0))]
+            for k in range(count)
+        ]
+        self.taken.append([list(row) for row in rows])
+        if kind == "tuples":
+            answer = [tuple(row) for row in rows]
+        elif kind == "row-arrays":
+            answer = [np.array(row) for row in rows]
+        elif kind == "array":
+            return np.array(rows) if not ragged else [np.array(row) for row in rows]
+        elif kind == "generator":
+            return self._generated(rows)
+        else:
+            answer = rows
+        self.handed_out.append(answer)
+        return answer
+
+    def _generated(self, rows):
+        # Dropped by the module once read: the finaliser runs the hook then.
+        trigger = _Finaliser(self.hook)
+        yield from rows
+        del trigger
+
+    def hook(self):
+        for answer in self.handed_out:
+            if self.action == "clear":
+                answer.clear()
+            elif self.action == "append":
+                answer.append([9.0] * 50)
+            elif self.action == "pop" and answer:
+                answer.pop()
+
+    def expected(self):
+        blocks = []
+        for rows in self.taken:
+            if not rows:
+                continue
+            try:
+                block = np.array(rows, dtype=np.float32)
+            except ValueError:
+                return None
+            if block.ndim != 2 or (blocks and block.shape[1] != blocks[0].shape[1]):
+                return None
+            blocks.append(block)
+        return np.concatenate(blocks) if blocks else None
+
+
+class _Finaliser:
+    def __init__(self, action):
+        self.action = action
+
+    def __del__(self):
+        self.action()
+
+
+class Mutator:
+    """Does `action` to each list and dict among `values`, and to those they
+    hold, when called: the caller's own objects, changed in the middle of a
+    call by code the caller installed."""
+
+    def __init__(self, values, action):
+        self.action = action
+        self.targets = []
+        for value in values:
+            self._collect(value, 2)
+
+    def _collect(self, value, depth):
+        if isinstance(value, (list, dict)) and not any(value is t for t in self.targets):
+            self.targets.append(value)
+            if depth > 0:
+                for item in value.values() if isinstance(value, dict) else value:
+                    self._collect(item, depth - 1)
+
+    def __call__(self):
+        for target in self.targets:
+            if self.action == "clear":
+                target.clear()
+            elif self.action == "append" and isinstance(target, list):
+                target.append(target[0] if target else None)
+            elif self.action == "pop" and target:
+                target.popitem() if isinstance(target, dict) else target.pop()
+
+
+HOSTILE_HOW = ("np", "names", "gc", "finaliser", "none")
+
+
+@contextlib.contextmanager
+def hostile_calls(fb, monkeypatch, hook, how, model=None):
+    """Runs `hook` while the module works: from np.array and np.empty of the
+    namespace ("np"), at each call and advance of the progress bars of the
+    namespace ("names"), from every garbage collection ("gc"), or from the
+    finalisers of garbage cycles ("finaliser": one made with each answer of
+    `model`, or three made up front without one)."""
+    import gc
+
+    if how == "np":
+
+        def array(*args, **kwargs):
+            hook()
+            return np.array(*args, **kwargs)
+
+        def empty(*args, **kwargs):
+            hook()
+            return np.empty(*args, **kwargs)
+
+        monkeypatch.setattr(
+            fb, "np", types.SimpleNamespace(array=array, empty=empty, float32=np.float32)
+        )
+    if how == "names":
+        bar, range_bar = fb.tqdm, fb.trange
+
+        def advancing(values):
+            hook()
+            for value in values:
+                hook()
+                yield value
+
+        class HookedTqdm:
+            def __new__(cls, *args, **kwargs):
+                return advancing(bar(*args, **kwargs))
+
+            @staticmethod
+            def write(line):
+                hook()
+                return bar.write(line)
+
+        monkeypatch.setattr(fb, "tqdm", HookedTqdm)
+        monkeypatch.setattr(
+            fb, "trange", lambda *args, **kwargs: advancing(range_bar(*args, **kwargs))
+        )
+    callbacks = []
+    if how == "gc":
+        callbacks.append(lambda phase, info: hook() if phase == "start" else None)
+    if how == "finaliser" and model is not None:
+        embed = model.embed_documents
+
+        def embed_with_cycle(texts):
+            answer = embed(texts)
+            cycle = [_Finaliser(hook)]
+            cycle.append(cycle)
+            return answer
+
+        monkeypatch.setattr(model, "embed_documents", embed_with_cycle)
+    elif how == "finaliser":
+        for _ in range(3):
+            cycle = [_Finaliser(hook)]
+            cycle.append(cycle)
+        del cycle
+    threshold = gc.get_threshold()
+    gc.callbacks.extend(callbacks)
+    if how in ("gc", "finaliser"):
+        gc.set_threshold(1)
+    try:
+        yield
+    finally:
+        gc.set_threshold(*threshold)
+        for callback in callbacks:
+            gc.callbacks.remove(callback)
 
 
 class RaisingModel:

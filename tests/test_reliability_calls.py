@@ -10,6 +10,7 @@ calls ran; LORVANE_CALL_EXAMPLES sets how many are tried per function.
 import os
 import re
 
+import numpy as np
 import pytest
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
@@ -17,21 +18,26 @@ from reliability_support import (
     CALLS,
     HEAD,
     HOSTILE,
+    HOSTILE_HOW,
     Boom,
     FakeModel,
     FloatOnly,
     IntReturnsText,
     Items,
     Mapping,
+    Mutator,
     Number,
     RaisingModel,
+    ShiftingModel,
     Text,
     check_entry_chain,
     check_refusal,
     expected_refusal,
+    hostile_calls,
     install_fake_world,
     quiet_stdout,
 )
+from support import module_entries
 
 EXAMPLES = int(os.environ.get("LORVANE_CALL_EXAMPLES", "400"))
 CALLS_RUN = {}
@@ -83,8 +89,20 @@ label_sets = st.one_of(
     anything,
 )
 paths = st.sampled_from(["idx", "out/tmp", "../up", "/abs", "", "a\0b"]) | words
+# Batch k's answer: a width, the kind of answer, and whether one vector is
+# longer than the others.
+plans = st.lists(
+    st.tuples(
+        st.integers(0, 3),
+        st.sampled_from(ShiftingModel.KINDS),
+        st.sampled_from([False, False, False, True]),
+    ),
+    min_size=1,
+    max_size=3,
+)
+shifting_models = st.builds(ShiftingModel, plans, st.sampled_from(ShiftingModel.ACTIONS))
 models = st.one_of(st.builds(FakeModel), st.builds(FakeModel, short_by=st.integers(0, 2)))
-models = models | st.builds(RaisingModel)
+models = models | st.builds(RaisingModel) | shifting_models
 
 # Values that get past the checks often enough for the bodies to run.
 PLAUSIBLE = {
@@ -240,3 +258,66 @@ def test_a_str_subclass_keyword_binds_its_parameter(fb, world):
     assert expected_refusal(fn, args, kwargs) is None
     assert run_one(fn, world, args, kwargs) == "ran"
     assert world.calls == [("load_local", "p")]
+
+
+@settings(
+    max_examples=max(EXAMPLES // 4, 10),
+    deadline=None,
+    suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
+)
+@given(
+    texts=st.lists(words, max_size=7),
+    batch=st.integers(1, 4),
+    model=shifting_models,
+    how=st.sampled_from(HOSTILE_HOW),
+)
+def test_answers_changed_under_the_build_give_the_rows_handed_out(
+    fb, world, monkeypatch, texts, batch, model, how
+):
+    """Whatever the model, a finaliser, a gc callback or a replaced name does to
+    the answers once handed out, the build stores exactly the rows numpy makes
+    of each batch as it was handed out, or fails at the batch that does not
+    fit; it never reads past a list nor broadcasts a row."""
+    caught = None
+    with monkeypatch.context() as patch, hostile_calls(fb, patch, model.hook, how, model):
+        with quiet_stdout():
+            try:
+                db = fb.build_faiss(texts, None, batch, model, "tmp", "save")
+            except ValueError as exc:
+                caught = exc
+    event(f"{how}: {'failed' if caught else 'built'}")
+    expected = model.expected()
+    if not texts:
+        assert caught is not None and module_entries(caught) == [("build_faiss", 172)]
+    elif expected is None:
+        assert caught is not None, "a batch that does not fit was accepted"
+        assert module_entries(caught) == [("build_faiss", 163)], caught
+    else:
+        assert caught is None, caught
+        got = np.array([row for _, row in db.pairs], dtype=np.float32)
+        assert got.shape == expected.shape and got.tobytes() == expected.tobytes()
+
+
+MUTATED = ["build_faiss_in_chunks", "build_faiss", "save_list2faiss", "save2faiss"]
+
+
+@pytest.mark.parametrize("name", MUTATED)
+@settings(
+    max_examples=max(EXAMPLES // 4, 10),
+    deadline=None,
+    suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
+)
+@given(
+    data=st.data(),
+    how=st.sampled_from(HOSTILE_HOW),
+    action=st.sampled_from(["clear", "append", "pop"]),
+)
+def test_arguments_changed_in_the_middle_of_a_call(fb, world, monkeypatch, name, data, how, action):
+    """The caller's lists and dicts emptied, grown or shortened while the
+    module works on them, by a finaliser, a gc callback or a replaced name:
+    the call still succeeds or raises what the contract names."""
+    fn = getattr(fb, name)
+    args, kwargs = data.draw(calls(fn))
+    hook = Mutator([*args, *kwargs.values()], action)
+    with monkeypatch.context() as patch, hostile_calls(fb, patch, hook, how):
+        event(run_one(fn, world, args, kwargs).split(":")[0])

@@ -97,7 +97,9 @@ SHRINKING = {
 @pytest.mark.parametrize("how", list(SHRINKING))
 def test_answer_cleared_while_it_is_gathered_gives_the_rows_taken(in_tmp_dir, how):
     script = CHILD_BUILD + textwrap.dedent(SHRINKING[how])
-    script += "fb.build_faiss(['a', 'bb', 'ccc', 'dddd', 'eeeee'], None, 2, KeepingModel(), 't', 's')\n"
+    script += (
+        "fb.build_faiss(['a', 'bb', 'ccc', 'dddd', 'eeeee'], None, 2, KeepingModel(), 't', 's')\n"
+    )
     done = run_child(script, in_tmp_dir)
     assert done.returncode == 0, done.stderr[-2000:]
     rows = json.loads(done.stdout.strip().splitlines()[-1])

@@ -76,8 +76,8 @@ PyObject* call_function(PyObject* self, PyObject* const* args, std::size_t nargs
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf,
                               PyObject* kwnames) {
-    return at_boundary<PyObject*>(
-        nullptr, [&] { return call_function(self, args, nargsf, kwnames); });
+    return at_boundary<PyObject*>(nullptr,
+                                  [&] { return call_function(self, args, nargsf, kwnames); });
 }
 
 // ---- attributes -----------------------------------------------------------

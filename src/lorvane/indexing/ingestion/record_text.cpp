@@ -29,8 +29,7 @@ void widen_chars(const void* from, void* to, Py_ssize_t length) {
 
 // Copies `length` characters of size `from_kind` into characters of size
 // `to_kind`, which is the same or larger.
-void copy_chars(const void* from, int from_kind, void* to, int to_kind,
-                Py_ssize_t length) {
+void copy_chars(const void* from, int from_kind, void* to, int to_kind, Py_ssize_t length) {
     if (from_kind == to_kind) {
         std::memcpy(to, from, static_cast<std::size_t>(length) * static_cast<std::size_t>(to_kind));
     } else if (from_kind == PyUnicode_1BYTE_KIND && to_kind == PyUnicode_2BYTE_KIND) {

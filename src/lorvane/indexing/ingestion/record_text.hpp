@@ -21,8 +21,7 @@ namespace lorvane::ingestion {
 // An ASCII constant of the record text, as characters and as a str.
 class AsciiText {
   public:
-    constexpr explicit AsciiText(std::string_view text)
-        : text_(text), object_(text.data()) {}
+    constexpr explicit AsciiText(std::string_view text) : text_(text), object_(text.data()) {}
     std::string_view chars() const { return text_; }
     // Borrowed; nullptr with an exception set when it cannot be made.
     PyObject* get() { return object_.get(); }

@@ -12,8 +12,7 @@ Identifier kWrite{"write"};
 
 }  // namespace
 
-Ref progress_over(const Call& call, PyObject* iterable, const char* desc,
-                  const char* unit) {
+Ref progress_over(const Call& call, PyObject* iterable, const char* desc, const char* unit) {
     Ref bar = call.lookup(global::tqdm);
     Ref desc_text = steal(PyUnicode_FromString(desc));
     Ref unit_text = steal(PyUnicode_FromString(unit));
@@ -23,8 +22,7 @@ Ref progress_over(const Call& call, PyObject* iterable, const char* desc,
     return invoke(bar.get(), {iterable}, {{kDesc, desc_text.get()}, {kUnit, unit_text.get()}});
 }
 
-Ref progress_range(const Call& call, std::initializer_list<PyObject*> args,
-                   const char* desc) {
+Ref progress_range(const Call& call, std::initializer_list<PyObject*> args, const char* desc) {
     Ref range_bar = call.lookup(global::trange);
     Ref desc_text = steal(PyUnicode_FromString(desc));
     if (!range_bar || !desc_text) {

@@ -12,12 +12,10 @@
 namespace lorvane::outside {
 
 // tqdm(iterable, desc=desc, unit=unit)
-Ref progress_over(const Call& call, PyObject* iterable, const char* desc,
-                  const char* unit);
+Ref progress_over(const Call& call, PyObject* iterable, const char* desc, const char* unit);
 
 // trange(*args, desc=desc)
-Ref progress_range(const Call& call, std::initializer_list<PyObject*> args,
-                   const char* desc);
+Ref progress_range(const Call& call, std::initializer_list<PyObject*> args, const char* desc);
 
 // tqdm.write(line)
 bool progress_write(const Call& call, PyObject* line);
