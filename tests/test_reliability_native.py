@@ -66,7 +66,11 @@ class KeepingModel:
     def embed_documents(self, texts):
         answer = [[float(len(text)), 0.5, -2.0] for text in texts]
         kept.append(answer)
+        self.before_return()
         return answer
+
+    def before_return(self):
+        pass
 
 def clear_kept(*ignored):
     for answer in kept:
@@ -85,11 +89,23 @@ SHRINKING = {
             return np.empty(*args, **kwargs)
         fb.np = types.SimpleNamespace(array=np.array, empty=empty, float32=np.float32)
     """,
-    # With nothing replaced: a collection started by any allocation clears it.
+    # With nothing replaced: a gc callback clears it. The model leaves the
+    # collector one allocation short of a collection, with no small tuples
+    # to reuse, so the module's next allocation starts one.
     "gc callback": """
         import gc
+        hold = []
+
+        def ready_to_collect():
+            gc.disable()
+            hold.append([(k,) for k in range(2500)])
+            hold.append([(k, -k) for k in range(2500)])
+            while gc.get_count()[0] <= gc.get_threshold()[0]:
+                hold.append([])
+            gc.enable()
+
+        KeepingModel.before_return = staticmethod(ready_to_collect)
         gc.callbacks.append(clear_kept)
-        gc.set_threshold(1)
     """,
 }
 
