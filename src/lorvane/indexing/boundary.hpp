@@ -11,6 +11,16 @@
 #include <cxxabi.h>
 #endif
 
+// The handler of a forced unwind binds its reference to no object (the
+// unwind carries none), which UndefinedBehaviorSanitizer takes for a null
+// reference; the functions that hold such a handler are not checked for it,
+// and are not inlined into functions that are.
+#if defined(__GLIBCXX__)
+#define LORVANE_FORCED_UNWIND_HANDLER __attribute__((no_sanitize("null"), noinline))
+#else
+#define LORVANE_FORCED_UNWIND_HANDLER
+#endif
+
 namespace lorvane {
 
 // Sets the Python exception for the C++ exception being handled. Only
@@ -19,7 +29,7 @@ void raise_caught_exception();
 
 // `body()`, or `failure` with a Python exception set when it throws.
 template <typename Result, typename Body>
-Result at_boundary(Result failure, Body&& body) {
+LORVANE_FORCED_UNWIND_HANDLER Result at_boundary(Result failure, Body&& body) {
     try {
         return body();
 #if defined(__GLIBCXX__)

@@ -35,7 +35,7 @@ NativeFunction* as_function(PyObject* self) { return reinterpret_cast<NativeFunc
 
 // ---- calling --------------------------------------------------------------
 
-PyObject* run_body(const FunctionSpec& spec, Call& call) {
+LORVANE_FORCED_UNWIND_HANDLER PyObject* run_body(const FunctionSpec& spec, Call& call) {
     if (Py_EnterRecursiveCall(" while calling a faiss_builder function") != 0) {
         return call.fail(spec.line);
     }
