@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import sys
 import traceback
 import warnings
@@ -26,8 +25,8 @@ from .index_folder import (
     RECORDS,
     IndexFolderError,
     build_index,
-    read_manifest,
     query_index,
+    read_manifest,
 )
 from .tables import InputError, read_table
 
@@ -227,7 +226,9 @@ def run_build(args: argparse.Namespace) -> int:
         try:
             labels = json.loads(args.labels.read_text(encoding="utf-8"))
         except (OSError, UnicodeDecodeError) as exc:
-            raise InputError(f"cannot read {args.labels}: {getattr(exc, 'strerror', None) or exc}") from exc
+            raise InputError(
+                f"cannot read {args.labels}: {getattr(exc, 'strerror', None) or exc}"
+            ) from exc
         except json.JSONDecodeError as exc:
             raise InputError(f"{args.labels}: not JSON: {exc}") from exc
         if not args.label_fields:
@@ -248,12 +249,14 @@ def run_build(args: argparse.Namespace) -> int:
         source=str(args.input),
     )
     manifest = built.manifest
-    shown = Path(os.path.relpath(built.folder)) if not args.out.is_absolute() else built.folder
-    log = built.log if args.log is not None else shown / LOG
-    print(f"Built {shown} in {built.elapsed:.1f} s")
+    # The paths as the caller wrote them.
+    log = args.log if args.log is not None else args.out / LOG
+    print(f"Built {args.out} in {built.elapsed:.1f} s")
     print(f"  input         {args.input} ({table.format.upper()}, {manifest['records']} records)")
     vectors = "unit-length vectors" if manifest["unit_length"] else "vectors not of unit length"
-    print(f"  model         {manifest['model']['name']}, dimension {manifest['dimension']}, {vectors}")
+    print(
+        f"  model         {manifest['model']['name']}, dimension {manifest['dimension']}, {vectors}"
+    )
     print(f"  text fields   {', '.join(manifest['text_fields'])}")
     if manifest["label_fields"]:
         counts = ", ".join(f"{name} ({n} labels)" for name, n in manifest["labels"].items())
@@ -266,7 +269,9 @@ def run_build(args: argparse.Namespace) -> int:
     width = max(len(w.path) for w in built.written)
     for number, written in enumerate(built.written):
         head = "  written       " if number == 0 else " " * 16
-        print(f"{head}{written.path:<{width}}  {written.entries:>7} entries  {size(written.size):>8}")
+        print(
+            f"{head}{written.path:<{width}}  {written.entries:>7} entries  {size(written.size):>8}"
+        )
     print(f"  log           {log}")
     return 0
 
@@ -286,12 +291,18 @@ def run_query(args: argparse.Namespace) -> int:
     except models.ModelError as exc:
         if args.model is not None:
             raise
-        raise models.ModelError(f"{exc} (the model {args.folder} was built with; --model picks another)") from exc
-    known = manifest["text_fields"] + [f for f in manifest["label_fields"] if f not in manifest["text_fields"]]
+        raise models.ModelError(
+            f"{exc} (the model {args.folder} was built with; --model picks another)"
+        ) from exc
+    known = manifest["text_fields"] + [
+        f for f in manifest["label_fields"] if f not in manifest["text_fields"]
+    ]
     if args.show:
         for name in args.show:
             if name not in known:
-                raise IndexFolderError(f"--show {name}: {args.folder} has no field {name!r} (its fields: {', '.join(known)})")
+                raise IndexFolderError(
+                    f"--show {name}: {args.folder} has no field {name!r} (its fields: {', '.join(known)})"
+                )
     answers = query_index(args.folder, args.text, model, manifest, args.k, args.label_field)
     if args.json:
         print(json.dumps(answers, ensure_ascii=False, indent=2))
@@ -332,10 +343,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
     except (InputError, IndexFolderError, models.ModelError) as exc:
+        failure: Exception = exc
         message = str(exc)
     except Exception as exc:
+        failure = exc
         message = f"{type(exc).__name__}: {exc}"
     if debug:
-        traceback.print_exc()
+        traceback.print_exception(type(failure), failure, failure.__traceback__)
     print(f"{PROG}: error: {one_line(message)}", file=sys.stderr)
     return 1

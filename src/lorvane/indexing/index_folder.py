@@ -110,7 +110,9 @@ def check_labels(labels: Any, label_fields: Sequence[str], source: str) -> dict[
     """The labels of each label field from a labels file's content: a dict per
     field (its keys are the labels) or a list of label texts."""
     if not isinstance(labels, dict):
-        raise IndexFolderError(f"{source}: a JSON object of label fields expected, got a JSON {type(labels).__name__}")
+        raise IndexFolderError(
+            f"{source}: a JSON object of label fields expected, got a JSON {type(labels).__name__}"
+        )
     chosen = {}
     for name in label_fields:
         if name not in labels:
@@ -253,7 +255,10 @@ def build_index(
                 records_dimension, records_unit = dimension, unit
         manifest = {
             "format": FORMAT,
-            "package": {"name": "lorvane-indexing", "version": metadata.version("lorvane-indexing")},
+            "package": {
+                "name": "lorvane-indexing",
+                "version": metadata.version("lorvane-indexing"),
+            },
             "built": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
             "input": source,
             "model": {"spec": models.canonical(model_spec), "name": models.describe(model_spec)},
@@ -308,7 +313,9 @@ def _records_of(datas: Any, needed: list[str], source: str) -> tuple[Any, list[d
         frame = type(datas)(records, columns=needed)
         return frame, records
     if not isinstance(datas, list):
-        raise IndexFolderError(f"records must be a list of dicts or a DataFrame, not {type(datas).__name__}")
+        raise IndexFolderError(
+            f"records must be a list of dicts or a DataFrame, not {type(datas).__name__}"
+        )
     present = list(dict.fromkeys(name for record in datas for name in record))
     _check_fields(needed, present, source)
     records = [{name: as_text(record.get(name)) for name in needed} for record in datas]
@@ -354,7 +361,9 @@ def read_manifest(folder: str | os.PathLike[str]) -> dict[str, Any]:
         raise IndexFolderError(f"no index at {folder}: no such folder")
     path = folder / MANIFEST
     if not path.is_file():
-        raise IndexFolderError(f"no index at {folder}: it has no {MANIFEST} (not built, or not finished)")
+        raise IndexFolderError(
+            f"no index at {folder}: it has no {MANIFEST} (not built, or not finished)"
+        )
     try:
         manifest = json.loads(path.read_text(encoding="utf-8"))
     except (OSError, UnicodeDecodeError, json.JSONDecodeError) as exc:
@@ -382,7 +391,9 @@ def query_index(
     else:
         if label_field not in manifest["label_fields"]:
             known = ", ".join(manifest["label_fields"]) or "none"
-            raise IndexFolderError(f"{folder} has no label index for {label_field!r} (its label fields: {known})")
+            raise IndexFolderError(
+                f"{folder} has no label index for {label_field!r} (its label fields: {known})"
+            )
         index = folder / LABELS / label_field
     vector = model.embed_query(text)
     if len(vector) != manifest["dimension"]:

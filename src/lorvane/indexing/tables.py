@@ -12,6 +12,7 @@ from __future__ import annotations
 import csv
 import json
 import math
+import sys
 from collections.abc import Iterable
 from dataclasses import dataclass
 from pathlib import Path
@@ -64,12 +65,12 @@ def as_text(value: Any) -> str | None:
         return None
     if isinstance(value, (list, dict)):
         return json.dumps(value, ensure_ascii=False)
-    try:
-        # pandas' missing markers (NA, NaT) are not equal to themselves.
-        if value != value:
+    pandas = sys.modules.get("pandas")
+    if pandas is not None:
+        # pandas' own missing markers (NA, NaT) in a DataFrame's cells.
+        missing = pandas.isna(value)
+        if getattr(missing, "ndim", 0) == 0 and bool(missing):
             return None
-    except (TypeError, ValueError):
-        pass
     return str(value)
 
 
@@ -115,7 +116,9 @@ def _read_jsonl(path: Path) -> tuple[list[dict[str, Any]], list[str]]:
             except json.JSONDecodeError as exc:
                 raise InputError(f"{path}, line {number}: not JSON: {exc.msg}") from None
             if not isinstance(record, dict):
-                raise InputError(f"{path}, line {number}: a JSON {type(record).__name__}, not an object")
+                raise InputError(
+                    f"{path}, line {number}: a JSON {type(record).__name__}, not an object"
+                )
             records.append(record)
     return records, _fields_of(records)
 
