@@ -547,3 +547,21 @@ def test_the_model_factory_pickles_and_makes_the_model():
     assert isinstance(model, WordHashEmbedding) and len(model.embed_query("x")) == 32
     with pytest.raises(models.ModelError, match="no such folder"):
         models.model_factory("nowhere/model")
+
+
+def test_the_python_example_runs_with_a_model_spec(in_tmp_dir):
+    example = TESTS.parent / "examples" / "build_and_query.py"
+    done = run_script(example, "--out", "api", "--model", MODEL, command=(sys.executable,))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert (
+        lines[0]
+        == f"{len(rows())} recipes indexed in {in_tmp_dir / 'api'}; the module's report is in build.log"
+    )
+    assert sum(line.startswith("Q: ") for line in lines) == 3
+    assert "processing 0 ~ 400" in (in_tmp_dir / "api" / "build.log").read_text(encoding="utf-8")
+    assert sorted(p.name for p in (in_tmp_dir / "api").iterdir()) == [
+        "build.log",
+        "labels",
+        "recipes",
+    ]
