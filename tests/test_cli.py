@@ -15,6 +15,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pandas as pd
 import pytest
 from support import WordHashEmbedding
@@ -516,6 +517,10 @@ def test_the_help_lists_every_option(command, options, capsys):
         (3, "3"),
         (2.5, "2.5"),
         (True, "true"),
+        (np.int64(7), "7"),
+        (np.float64("nan"), None),
+        (np.bool_(False), "false"),
+        (np.str_(""), None),
         (["a", "é"], '["a", "é"]'),
         ({"k": 1}, '{"k": 1}'),
     ],

@@ -55,14 +55,15 @@ The index folder:
   DIR/{MANIFEST}      the model, its dimension, the fields and counts
   DIR/{RECORDS}/           the records' index
   DIR/{LABELS}/FIELD/      the labels' index of each label field
-  DIR/{LOG}         the module's console report (unless --log)
+  DIR/{LOG}          the module's console report (unless --log)
 
 Each record's text is a "name: value" line per text field, in the order
 given; a missing or empty value leaves "name:  " and counts as a warning.
 Numbers and other values are written as text. The label fields' values
 become each record's metadata. The build writes a temporary folder beside
 DIR and renames it to DIR when it is complete: a failed build leaves DIR as
-it was. An earlier index at DIR is replaced.
+it was, and its report as DIR.failed.log. An earlier index at DIR is
+replaced; a folder that holds anything else is refused.
 
 example:
   {PROG} build data/recipes.csv --text-fields title,ingredients,method \\
@@ -75,6 +76,8 @@ indexed) for records, or label for labels.
 
 The model is the one recorded in DIR/{MANIFEST} unless --model says
 otherwise; a model whose vectors have another dimension is refused.
+Querying unpickles the index's index.pkl, which can run any code: query
+only folders that you built.
 
 examples:
   {PROG} query build/recipes "quick wok-fried shrimp with noodles" -k 3
@@ -214,7 +217,10 @@ def build_parser() -> argparse.ArgumentParser:
         help="the record fields to print on each line (default: all)",
     )
     query.add_argument(
-        "--model", metavar="M", help=MODEL_HELP.replace("Default:", "Default: the build's; else")
+        "--model",
+        metavar="M",
+        help="the embedding model, as for build (default: the one the index was built with, "
+        f"as DIR/{MANIFEST} records it)",
     )
     query.set_defaults(run=run_query)
     return parser

@@ -178,7 +178,8 @@ def _replace(new: Path, out: Path) -> None:
         os.rename(out, old)
     os.rename(new, out)
     if old is not None:
-        shutil.rmtree(old)
+        # The new index is in place; a leftover of the old one is no failure.
+        shutil.rmtree(old, ignore_errors=True)
 
 
 def build_index(

@@ -57,6 +57,9 @@ def as_text(value: Any) -> str | None:
     """A value as the text of a record's field; None when there is none."""
     if value is None:
         return None
+    if type(value).__module__ == "numpy" and hasattr(value, "item"):
+        # A DataFrame's cells: numpy's scalars as their Python values.
+        value = value.item()
     if isinstance(value, str):
         return value or None
     if isinstance(value, bool):
