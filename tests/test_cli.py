@@ -262,6 +262,19 @@ def test_the_log_goes_where_log_says(in_tmp_dir, capsys):
     assert out.splitlines()[-1] == "  log           logs/first.log"
 
 
+def test_a_log_inside_the_index_folder_lands_with_it(in_tmp_dir, capsys):
+    assert run(build_args("index", labels=False), capsys)[0] == 0
+    status, out, err = run(build_args("index", "--log", "index/logs/again.log"), capsys)
+    assert status == 0, err
+    assert "processing 0 ~ 400" in (in_tmp_dir / "index" / "logs" / "again.log").read_text("utf-8")
+    assert sorted(p.name for p in (in_tmp_dir / "index").iterdir()) == [
+        "labels",
+        "logs",
+        "manifest.json",
+        "records",
+    ]
+
+
 # --- a failed build ---------------------------------------------------------
 
 

@@ -239,7 +239,10 @@ def build_index(
     umask = os.umask(0)
     os.umask(umask)
     workspace.chmod(0o777 & ~umask)
-    log_path = Path(log).absolute() if log is not None else workspace / LOG
+    log_path = Path(log).absolute() if log is not None else out / LOG
+    if out in log_path.parents:
+        # Inside the index folder: written in the new folder, which becomes it.
+        log_path = workspace / log_path.relative_to(out)
     try:
         log_path.parent.mkdir(parents=True, exist_ok=True)
         with (
@@ -284,8 +287,8 @@ def build_index(
             where = f"; the build's report is in {kept}" if kept else ""
             raise IndexFolderError(f"the build failed: {type(exc).__name__}: {exc}{where}") from exc
         raise
-    if log is None:
-        log_path = out / LOG
+    if workspace in log_path.parents:
+        log_path = out / log_path.relative_to(workspace)
     return Built(out, manifest, written, log_path, time.monotonic() - started, warned)
 
 
