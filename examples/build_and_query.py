@@ -1,7 +1,7 @@
 """The main job in Python: what `scripts/main.sh` does with the command,
 done with the module's functions.
 
-    python examples/build_and_query.py [--out FOLDER] [--model SPEC]
+    python examples/build_and_query.py [--out FOLDER] [--model ID]
 
 Reads data/recipes.csv and data/labels.json, has save2faiss build the label
 indexes of the cuisine and course fields and the recipes' index (its console
@@ -49,7 +49,7 @@ def title_of(document) -> str:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--out", default="build/example-api", help="default: %(default)s")
-    parser.add_argument("--model", help="a model spec as for lorvane-index (default: bundled)")
+    parser.add_argument("--model", help="a model as for lorvane-index --model (default: bundled)")
     args = parser.parse_args()
     out = Path(args.out).resolve()
     out.mkdir(parents=True, exist_ok=True)

@@ -128,7 +128,7 @@ def test_the_folder_holds_the_indexes_and_the_manifest(sample_build):
     ]
     assert sorted(p.name for p in (out / "labels").iterdir()) == ["course", "cuisine"]
     manifest = json.loads((out / "manifest.json").read_text(encoding="utf-8"))
-    assert manifest["model"] == {"spec": MODEL, "name": "cli_support:word_hash (factory)"}
+    assert manifest["model"] == {"id": MODEL, "name": "cli_support:word_hash (factory)"}
     assert manifest["dimension"] == 32 and manifest["unit_length"] is True
     assert manifest["text_fields"] == TEXT_FIELDS and manifest["label_fields"] == LABEL_FIELDS
     assert manifest["records"] == len(rows()) and manifest["labels"] == {"cuisine": 9, "course": 4}
@@ -567,7 +567,7 @@ def test_the_model_factory_pickles_and_makes_the_model():
         models.model_factory("nowhere/model")
 
 
-def test_the_python_example_runs_with_a_model_spec(in_tmp_dir):
+def test_the_python_example_runs_with_a_model_id(in_tmp_dir):
     example = TESTS.parent / "examples" / "build_and_query.py"
     done = run_script(example, "--out", "api", "--model", MODEL, command=(sys.executable,))
     assert done.returncode == 0, done.stderr

@@ -84,13 +84,13 @@ examples:
   {PROG} query build/recipes "green curry from Bangkok" --label-field cuisine"""
 
 
-def make_model(spec: str | None) -> Any:
-    """The embedding model the commands use, from a model spec.
+def make_model(model_id: str | None) -> Any:
+    """The embedding model the commands use, from a model id.
 
     Everything that runs the model goes through here: an option that runs it
     elsewhere (worker processes, a cluster) wraps the picklable factory.
     """
-    return models.model_factory(spec)()
+    return models.model_factory(model_id)()
 
 
 def comma_list(text: str) -> list[str]:
@@ -240,14 +240,14 @@ def run_build(args: argparse.Namespace) -> int:
         if not args.label_fields:
             raise InputError("--labels needs --label-fields")
     table = read_table(args.input, args.format)
-    spec = models.canonical(args.model)
+    model_id = models.canonical(args.model)
     built = build_index(
         table.records,
         args.text_fields,
         args.out,
-        spec,
+        model_id,
         # Made once the request has been checked: loading takes seconds.
-        model=lambda: make_model(spec),
+        model=lambda: make_model(model_id),
         label_fields=args.label_fields,
         labels=labels,
         batch=args.batch,
@@ -291,9 +291,9 @@ def size(count: int) -> str:
 
 def run_query(args: argparse.Namespace) -> int:
     manifest = read_manifest(args.folder)
-    spec = args.model if args.model is not None else manifest["model"]["spec"]
+    model_id = args.model if args.model is not None else manifest["model"]["id"]
     try:
-        model = make_model(models.canonical(spec))
+        model = make_model(models.canonical(model_id))
     except models.ModelError as exc:
         if args.model is not None:
             raise

@@ -186,7 +186,7 @@ def build_index(
     datas: Any,
     text_fields: Sequence[str],
     out: str | os.PathLike[str],
-    model_spec: str | None = None,
+    model_id: str | None = None,
     *,
     model: Any = None,
     label_fields: Sequence[str] = (),
@@ -201,8 +201,8 @@ def build_index(
     into texts first (`tables.as_text`). With label fields, save2faiss builds
     one label index per field and the records' index; without, build_faiss
     builds the records' index over the same texts. `model` is the model of
-    `model_spec`, or a callable that makes it, called once the request has
-    been checked (default: `models.load_model(model_spec)`).
+    `model_id`, or a callable that makes it, called once the request has
+    been checked (default: `models.load_model(model_id)`).
     """
     started = time.monotonic()
     text_fields = list(text_fields)
@@ -231,7 +231,7 @@ def build_index(
     out.parent.mkdir(parents=True, exist_ok=True)
     _check_target(out)
     if model is None:
-        model = models.load_model(model_spec)
+        model = models.load_model(model_id)
     elif callable(model) and not hasattr(model, "embed_documents"):
         model = model()
     workspace = Path(tempfile.mkdtemp(prefix=f".{out.name}.building-", dir=out.parent))
@@ -265,8 +265,8 @@ def build_index(
             },
             "built": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
             "input": source,
-            "model": {"spec": models.canonical(model_spec), "name": models.describe(model_spec)},
-            "normalisation": models.normalisation(model_spec),
+            "model": {"id": models.canonical(model_id), "name": models.describe(model_id)},
+            "normalisation": models.normalisation(model_id),
             "unit_length": records_unit,
             "dimension": records_dimension,
             "text_fields": text_fields,
