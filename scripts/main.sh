@@ -1,7 +1,50 @@
 #!/usr/bin/env bash
-# The main job: builds indexes from the sample corpus and answers queries.
+# The main job: builds the sample corpus's indexes with `lorvane-index build`
+# and answers a few queries with `lorvane-index query`.
+#
+#   scripts/main.sh [--out FOLDER]     (default: build/example)
+#
+# Makes .venv/main (Python 3.11, with the model extra) first. The model's and
+# the builds' progress bars go to stderr; stdout is the build's summary and
+# the answers.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/make-venv.sh 3.11 .venv/main model
-.venv/main/bin/python examples/build_and_query.py "$@"
+out=build/example
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --out) out="$2"; shift 2 ;;
+    --out=*) out="${1#--out=}"; shift ;;
+    *) echo "usage: scripts/main.sh [--out FOLDER]" >&2; exit 2 ;;
+    esac
+done
+scripts/make-venv.sh 3.11 .venv/main model >&2
+index=.venv/main/bin/lorvane-index
+
+# Each recipe's text is a "name: value" line per text field; cuisine and
+# course are also label fields, each with an index of its labels.
+"$index" build data/recipes.csv \
+    --text-fields title,cuisine,course,ingredients,method,tip \
+    --label-fields cuisine,course --labels data/labels.json \
+    --out "$out"
+
+recipes() {
+    printf '\nQ: %s\n' "$1"
+    "$index" query "$out" "$1" -k 3 --show title,cuisine,course
+}
+labels() {
+    printf '\nQ (%s): %s\n' "$1" "$2"
+    "$index" query "$out" "$2" --label-field "$1" -k 2
+}
+
+echo
+echo "Recipes: the 3 nearest (squared L2 distance between unit vectors, lower is closer)"
+recipes "a smooth blended soup of oven-roasted carrots, smoky chipotle chilli and lime"
+recipes "lamb cooked for hours in a low oven, Greek style with feta cheese and oregano"
+recipes "quick wok-fried shrimp with noodles, ginger and soy"
+recipes "an iced dessert of ripe mango puree with coconut and palm sugar"
+echo
+echo "Labels: the 2 nearest labels of a field"
+labels cuisine "green curry from Bangkok"
+labels cuisine "a tagine from Marrakech"
+labels course "something sweet to finish the meal"

@@ -1,4 +1,5 @@
-"""Every python snippet of README.md runs, and prints what the README says.
+"""Every python snippet and every `lorvane-index` command block of README.md
+runs, and prints what the README says.
 
 The snippets run in order in one namespace, in an empty folder: the test of
 snippet k runs snippets 0 to k-1 first, so that a snippet may use what an
@@ -7,14 +8,23 @@ support.py. A snippet whose first line is "# Needs the model extra." builds
 the real model instead; it runs only where the model loads (required when
 LORVANE_REQUIRE_MODEL=1) and the others never depend on it.
 
+A command block is an sh block whose every line is a `lorvane-index` command;
+the blocks run in order, in one empty folder that holds the repository's
+data/. With the real model they run as written and must print what the
+README says; with the stand-in model (through `--model
+cli_support:word_hash` added to each build) they must succeed.
+
 A text block right after the marker line "<!-- prints -->" gives what the
-nearest snippet above it prints: each of its lines must appear in the
+nearest snippet or command block above it prints: each of its lines must appear in the
 snippet's output, in order; "…" in a line stands for any text, and a line
 that is only "…" for any number of lines.
 """
 
 import os
 import re
+import shlex
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -26,9 +36,20 @@ PRINTS_MARK = "<!-- prints -->"
 ELLIPSIS = "…"
 
 
+def commands_of(body):
+    """The commands of an sh block, a line ending in a backslash joined to the next."""
+    return [c for c in re.sub(r"\\\n\s*", " ", "\n".join(body)).splitlines() if c.strip()]
+
+
+def is_command_block(kind, body):
+    commands = commands_of(body)
+    return kind == "sh" and bool(commands) and all(c.startswith("lorvane-index ") for c in commands)
+
+
 def parse(text):
-    """The python snippets, in order, as dicts of code, first line number and
-    the expected output lines (or None)."""
+    """The python snippets and command blocks, in order, as dicts of kind
+    ("python" or "command"), code, first line number and the expected output
+    lines (or None)."""
     snippets = []
     lines = text.splitlines()
     i = 0
@@ -48,8 +69,15 @@ def parse(text):
         kind = fence.group(1)
         end = lines.index("```", i + 1)
         body = lines[i + 1 : end]
-        if kind == "python":
-            snippets.append({"code": "\n".join(body) + "\n", "line": i + 2, "prints": None})
+        if kind == "python" or is_command_block(kind, body):
+            snippets.append(
+                {
+                    "kind": "python" if kind == "python" else "command",
+                    "code": "\n".join(body) + "\n",
+                    "line": i + 2,
+                    "prints": None,
+                }
+            )
         elif pending_mark:
             assert snippets, f"README line {i + 1}: an output block before any snippet"
             assert snippets[-1]["prints"] is None, f"README line {i + 1}: a second output block"
@@ -59,7 +87,10 @@ def parse(text):
     return snippets
 
 
-SNIPPETS = parse(README.read_text(encoding="utf-8"))
+BLOCKS = parse(README.read_text(encoding="utf-8"))
+SNIPPETS = [block for block in BLOCKS if block["kind"] == "python"]
+COMMANDS = [block for block in BLOCKS if block["kind"] == "command"]
+TESTS = Path(__file__).resolve().parent
 
 
 def needs_model(snippet):
@@ -111,6 +142,8 @@ def check_prints(expected_lines, printed):
 def test_the_readme_has_snippets_with_outputs():
     assert len(SNIPPETS) >= 6
     assert sum(snippet["prints"] is not None for snippet in SNIPPETS) >= 5
+    assert len(COMMANDS) >= 3
+    assert all(command["prints"] is not None for command in COMMANDS)
 
 
 @pytest.fixture
@@ -172,3 +205,46 @@ def test_the_output_matching_itself(expected, printed, ok):
     else:
         with pytest.raises(pytest.fail.Exception):
             check_prints(expected, printed)
+
+
+def test_the_readme_s_stand_in_is_the_suite_s_model():
+    """The tour's stand-in gives the vectors of the model the tests use."""
+    stand_in = next(s for s in SNIPPETS if "class WordHashEmbedding" in s["code"])
+    namespace = {"__name__": "readme"}
+    exec(compile(stand_in["code"], "README.md", "exec"), namespace)
+    texts = ["reset my password", "重置密码", ""]
+    assert namespace["model"].embed_documents(texts) == WordHashEmbedding().embed_documents(texts)
+    assert namespace["model"].embed_query("a b") == WordHashEmbedding().embed_query("a b")
+
+
+def run_command_blocks(folder, extra_build_args=()):
+    """Runs the command blocks in order in `folder`; yields each block with
+    its finished process."""
+    (folder / "data").symlink_to(TESTS.parent / "data", target_is_directory=True)
+    script = str(Path(sys.executable).parent / "lorvane-index")
+    env = dict(
+        os.environ, PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")])
+    )
+    for block in COMMANDS:
+        (command,) = commands_of(block["code"].splitlines())
+        argv = shlex.split(command)
+        assert argv[0] == "lorvane-index", block["code"]
+        if argv[1] == "build":
+            argv += list(extra_build_args)
+        done = subprocess.run(
+            [script, *argv[1:]], cwd=folder, capture_output=True, text=True, env=env, timeout=600
+        )
+        yield block, done
+
+
+def test_the_command_blocks_run_with_the_stand_in(in_tmp_dir):
+    for block, done in run_command_blocks(in_tmp_dir, ["--model", "cli_support:word_hash"]):
+        assert done.returncode == 0, f"README line {block['line']}: {done.stderr}"
+        assert done.stdout.strip(), f"README line {block['line']} printed nothing"
+
+
+def test_the_command_blocks_print_what_the_readme_says(in_tmp_dir, request):
+    request.getfixturevalue("real_model")
+    for block, done in run_command_blocks(in_tmp_dir):
+        assert done.returncode == 0, f"README line {block['line']}: {done.stderr}"
+        check_prints(block["prints"], done.stdout)

@@ -1,7 +1,8 @@
 """End to end with a real embedding model: save2faiss builds the sample
 corpus's indexes with all-MiniLM-L6-v2 and recall_faiss finds, for each
 paraphrase of a recipe, that recipe among its three nearest entries, and for
-each label query the right label.
+each label query the right label; `lorvane-index` with its default model
+builds the same indexes and answers the same way.
 
 The model comes with the `model` extra (Python 3.11 in CI). Without it these
 tests skip, unless LORVANE_REQUIRE_MODEL=1, which makes a missing or broken
@@ -13,6 +14,7 @@ import io
 import json
 import math
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -102,9 +104,9 @@ LABEL_QUERIES = [
 @pytest.fixture(scope="module")
 def minilm():
     try:
-        from minilm import load_minilm
+        from lorvane.indexing.models import load_model
 
-        model = load_minilm()
+        model = load_model(None)  # the command's default model
         model.embed_query("a test sentence")
     except Exception as exc:  # a missing package, or one that does not load
         if os.environ.get("LORVANE_REQUIRE_MODEL") == "1":
@@ -224,3 +226,64 @@ def test_the_indexes_sit_on_disk_as_documented(built):
         assert sorted(p.name for p in (folder / index).iterdir()) == ["index.faiss", "index.pkl"]
     # The scratch folder of every build is gone after it.
     assert sorted(p.name for p in folder.iterdir()) == ["labels", "recipes"]
+
+
+@pytest.fixture(scope="module")
+def command_built(minilm, tmp_path_factory):
+    """The corpus built once by the console script with its default model,
+    the fields of main.sh (the example's)."""
+    out = tmp_path_factory.mktemp("command") / "recipes"
+    fields = ["--text-fields", ",".join(INPUT_FIELDS), "--label-fields", ",".join(OUTPUT_FIELDS)]
+    done = command(
+        "build", DATA / "recipes.csv", *fields, "--labels", DATA / "labels.json", "--out", out
+    )
+    assert done.returncode == 0, done.stderr
+    return out, done.stdout
+
+
+def command(*args):
+    script = Path(sys.executable).parent / "lorvane-index"
+    return subprocess.run([script, *map(str, args)], capture_output=True, text=True, timeout=600)
+
+
+def test_main_sh_builds_with_the_example_s_fields():
+    script = (ROOT / "scripts" / "main.sh").read_text(encoding="utf-8")
+    assert f"--text-fields {','.join(INPUT_FIELDS)}" in script
+    assert f"--label-fields {','.join(OUTPUT_FIELDS)}" in script
+
+
+def test_the_command_builds_what_the_module_builds(fb, minilm, built, command_built):
+    import numpy as np
+
+    module_folder, _ = built
+    command_folder, summary = command_built
+    assert (
+        "  model         all-MiniLM-L6-v2 (bundled), dimension 384, unit-length vectors" in summary
+    )
+    for index in ["recipes", "labels/cuisine", "labels/course"]:
+        theirs = fb.load_faiss(str(module_folder / index), minilm)
+        ours = fb.load_faiss(str(command_folder / index.replace("recipes", "records")), minilm)
+
+        def entries(store):
+            docs = [store.docstore.search(k) for k in store.index_to_docstore_id.values()]
+            return [(d.page_content, d.metadata) for d in docs]
+
+        assert entries(ours) == entries(theirs)
+        vectors = [s.index.reconstruct_n(0, s.index.ntotal) for s in (ours, theirs)]
+        assert vectors[0].shape == vectors[1].shape
+        assert np.allclose(vectors[0], vectors[1], atol=1e-5)
+
+
+@pytest.mark.parametrize("query, title", PARAPHRASES[:3], ids=[t for _, t in PARAPHRASES[:3]])
+def test_the_command_finds_a_paraphrase_s_recipe(command_built, query, title):
+    folder, _ = command_built
+    done = command("query", folder, query, "-k", 3, "--json")
+    assert done.returncode == 0, done.stderr
+    assert title in [answer["fields"]["title"] for answer in json.loads(done.stdout)]
+
+
+def test_the_command_finds_a_label(command_built):
+    folder, _ = command_built
+    done = command("query", folder, "green curry from Bangkok", "--label-field", "cuisine", "-k", 1)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[:3][2] == "Thai"

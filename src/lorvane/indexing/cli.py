@@ -1,0 +1,360 @@
+"""`lorvane-index`: builds a FAISS index folder from a table of records and
+answers similarity queries against it.
+
+    lorvane-index build INPUT --text-fields a,b --out DIR [--label-fields x,y] ...
+    lorvane-index query DIR TEXT [-k K] [--label-field x] [--json]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+import traceback
+import warnings
+from collections.abc import Sequence
+from importlib import metadata
+from pathlib import Path
+from typing import Any
+
+from . import models
+from .index_folder import (
+    LABELS,
+    LOG,
+    MANIFEST,
+    RECORDS,
+    IndexFolderError,
+    build_index,
+    query_index,
+    read_manifest,
+)
+from .tables import InputError, read_table
+
+PROG = "lorvane-index"
+MODEL_HELP = (
+    "the embedding model: a sentence-transformers model folder, or "
+    "package.module:factory, a callable that returns a langchain_core.embeddings.Embeddings "
+    "(a hosted embedding service's client, say). Default: the bundled all-MiniLM-L6-v2 of the "
+    "model extra, loaded offline, with unit-length vectors"
+)
+DESCRIPTION = """\
+Builds FAISS vector-store indexes from a table of records with an embedding
+model, and answers similarity queries against them.
+
+  build   reads a CSV, JSON Lines or Parquet file and writes an index folder:
+          the records' index, one index of labels per label field, a
+          manifest and the build's log
+  query   prints the records (or labels) nearest to a text
+
+Distances are squared L2 distances between the vectors, lower is closer;
+with unit-length vectors (the default model) they run from 0 to 4.
+Querying a folder unpickles its index.pkl, which can run any code: query
+only folders that you built."""
+BUILD_EPILOG = f"""\
+The index folder:
+  DIR/{MANIFEST}      the model, its dimension, the fields and counts
+  DIR/{RECORDS}/           the records' index
+  DIR/{LABELS}/FIELD/      the labels' index of each label field
+  DIR/{LOG}          the module's console report (unless --log)
+
+Each record's text is a "name: value" line per text field, in the order
+given; a missing or empty value leaves "name:  " and counts as a warning.
+Numbers and other values are written as text. The label fields' values
+become each record's metadata. The build writes a temporary folder beside
+DIR and renames it to DIR when it is complete: a failed build leaves DIR as
+it was, and its report as DIR.failed.log. An earlier index at DIR is
+replaced; a folder that holds anything else is refused.
+
+example:
+  {PROG} build data/recipes.csv --text-fields title,ingredients,method \\
+      --label-fields cuisine,course --labels data/labels.json --out build/recipes"""
+QUERY_EPILOG = f"""\
+Each answer is one line: rank, distance, and the record's fields (text
+fields, then label fields), or the label. With --json, a JSON array of
+objects: rank, distance, and fields, labels and text (the record's text as
+indexed) for records, or label for labels.
+
+The model is the one recorded in DIR/{MANIFEST} unless --model says
+otherwise; a model whose vectors have another dimension is refused.
+Querying unpickles the index's index.pkl, which can run any code: query
+only folders that you built.
+
+examples:
+  {PROG} query build/recipes "quick wok-fried shrimp with noodles" -k 3
+  {PROG} query build/recipes "green curry from Bangkok" --label-field cuisine"""
+
+
+def make_model(model_id: str | None) -> Any:
+    """The embedding model the commands use, from a model id.
+
+    Everything that runs the model goes through here: an option that runs it
+    elsewhere (worker processes, a cluster) wraps the picklable factory.
+    """
+    return models.model_factory(model_id)()
+
+
+def comma_list(text: str) -> list[str]:
+    names = [name.strip() for name in text.split(",")]
+    if not all(names):
+        raise argparse.ArgumentTypeError(f"an empty name in {text!r}")
+    return names
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def build_parser() -> argparse.ArgumentParser:
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument(
+        "--debug",
+        action="store_true",
+        default=argparse.SUPPRESS,
+        help="on an error, show the traceback as well as the message",
+    )
+    parser = argparse.ArgumentParser(
+        prog=PROG,
+        description=DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        parents=[common],
+    )
+    parser.add_argument(
+        "--version", action="version", version=f"%(prog)s {metadata.version('lorvane-indexing')}"
+    )
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    build = commands.add_parser(
+        "build",
+        parents=[common],
+        help="build an index folder from a CSV, JSON Lines or Parquet file",
+        description="Builds an index folder from the records of INPUT.",
+        epilog=BUILD_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    build.add_argument(
+        "input",
+        metavar="INPUT",
+        type=Path,
+        help="the records: .csv (with a header row), .jsonl (one JSON object a line) or "
+        ".parquet (needs the parquet extra)",
+    )
+    build.add_argument(
+        "--text-fields",
+        metavar="A,B,C",
+        type=comma_list,
+        required=True,
+        help="the fields whose values make each record's text, in this order",
+    )
+    build.add_argument(
+        "--label-fields",
+        metavar="X,Y",
+        type=comma_list,
+        default=[],
+        help="fields kept as each record's metadata, each with an index of its labels "
+        "in DIR/labels/FIELD",
+    )
+    build.add_argument(
+        "--labels",
+        metavar="FILE",
+        type=Path,
+        help="a JSON object from each label field to its labels (an object whose keys are "
+        "the labels, or a list); default: the distinct values of each label field, in order "
+        "of first appearance",
+    )
+    build.add_argument("--out", metavar="DIR", type=Path, required=True, help="the index folder")
+    build.add_argument("--model", metavar="M", help=MODEL_HELP)
+    build.add_argument(
+        "--batch",
+        metavar="N",
+        type=positive_int,
+        default=400,
+        help="texts per embedding call for the records (default: %(default)s; the label "
+        "indexes use 400)",
+    )
+    build.add_argument(
+        "--log",
+        metavar="FILE",
+        type=Path,
+        help=f"where the module's console report goes (default: DIR/{LOG}); the progress "
+        "bars stay on stderr",
+    )
+    build.add_argument(
+        "--format",
+        choices=["csv", "jsonl", "parquet"],
+        help="the input's format, when its extension does not tell",
+    )
+    build.set_defaults(run=run_build)
+
+    query = commands.add_parser(
+        "query",
+        parents=[common],
+        help="print the records or labels nearest to a text",
+        description="Prints the entries of the index folder DIR nearest to TEXT, nearest first.",
+        epilog=QUERY_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    query.add_argument("folder", metavar="DIR", type=Path, help="an index folder made by build")
+    query.add_argument("text", metavar="TEXT", help="the query")
+    query.add_argument(
+        "-k", type=positive_int, default=5, help="how many answers (default: %(default)s)"
+    )
+    query.add_argument(
+        "--label-field",
+        metavar="X",
+        help="query the labels of this label field instead of the records",
+    )
+    query.add_argument("--json", action="store_true", help="print a JSON array")
+    query.add_argument(
+        "--show",
+        metavar="A,B",
+        type=comma_list,
+        help="the record fields to print on each line (default: all)",
+    )
+    query.add_argument(
+        "--model",
+        metavar="M",
+        help="the embedding model, as for build (default: the one the index was built with, "
+        f"as DIR/{MANIFEST} records it)",
+    )
+    query.set_defaults(run=run_query)
+    return parser
+
+
+def run_build(args: argparse.Namespace) -> int:
+    labels = None
+    if args.labels is not None:
+        try:
+            labels = json.loads(args.labels.read_text(encoding="utf-8"))
+        except (OSError, UnicodeDecodeError) as exc:
+            raise InputError(
+                f"cannot read {args.labels}: {getattr(exc, 'strerror', None) or exc}"
+            ) from exc
+        except json.JSONDecodeError as exc:
+            raise InputError(f"{args.labels}: not JSON: {exc}") from exc
+        if not args.label_fields:
+            raise InputError("--labels needs --label-fields")
+    table = read_table(args.input, args.format)
+    model_id = models.canonical(args.model)
+    built = build_index(
+        table.records,
+        args.text_fields,
+        args.out,
+        model_id,
+        # Made once the request has been checked: loading takes seconds.
+        model=lambda: make_model(model_id),
+        label_fields=args.label_fields,
+        labels=labels,
+        batch=args.batch,
+        log=args.log,
+        source=str(args.input),
+    )
+    manifest = built.manifest
+    # The paths as the caller wrote them.
+    log = args.log if args.log is not None else args.out / LOG
+    print(f"Built {args.out} in {built.elapsed:.1f} s")
+    print(f"  input         {args.input} ({table.format.upper()}, {manifest['records']} records)")
+    vectors = "unit-length vectors" if manifest["unit_length"] else "vectors not of unit length"
+    print(
+        f"  model         {manifest['model']['name']}, dimension {manifest['dimension']}, {vectors}"
+    )
+    print(f"  text fields   {', '.join(manifest['text_fields'])}")
+    if manifest["label_fields"]:
+        counts = ", ".join(f"{name} ({n} labels)" for name, n in manifest["labels"].items())
+        print(f"  label fields  {counts}")
+    else:
+        print("  label fields  none")
+    warned = manifest["warnings"]
+    note = " (listed in the log)" if warned else ""
+    print(f"  warnings      {warned} record{'s' * (warned != 1)} with missing values{note}")
+    width = max(len(w.path) for w in built.written)
+    for number, written in enumerate(built.written):
+        head = "  written       " if number == 0 else " " * 16
+        print(
+            f"{head}{written.path:<{width}}  {written.entries:>7} entries  {size(written.size):>8}"
+        )
+    print(f"  log           {log}")
+    return 0
+
+
+def size(count: int) -> str:
+    for unit, scale in (("MB", 1_000_000), ("kB", 1_000)):
+        if count >= scale:
+            return f"{count / scale:.1f} {unit}"
+    return f"{count} B"
+
+
+def run_query(args: argparse.Namespace) -> int:
+    manifest = read_manifest(args.folder)
+    model_id = args.model if args.model is not None else manifest["model"]["id"]
+    try:
+        model = make_model(models.canonical(model_id))
+    except models.ModelError as exc:
+        if args.model is not None:
+            raise
+        raise models.ModelError(
+            f"{exc} (the model {args.folder} was built with; --model picks another)"
+        ) from exc
+    known = manifest["text_fields"] + [
+        f for f in manifest["label_fields"] if f not in manifest["text_fields"]
+    ]
+    if args.show:
+        for name in args.show:
+            if name not in known:
+                raise IndexFolderError(
+                    f"--show {name}: {args.folder} has no field {name!r} (its fields: {', '.join(known)})"
+                )
+    answers = query_index(args.folder, args.text, model, manifest, args.k, args.label_field)
+    if args.json:
+        print(json.dumps(answers, ensure_ascii=False, indent=2))
+        return 0
+    for answer in answers:
+        head = f"{answer['rank']:>2}  {answer['distance']:.3f}  "
+        if "label" in answer:
+            print(head + one_line(answer["label"]))
+            continue
+        values = {**answer["labels"], **answer["fields"]}
+        shown = [name for name in (args.show or known) if name in values]
+        print(head + " | ".join(f"{name}: {one_line(display(values[name]))}" for name in shown))
+    return 0
+
+
+def display(value: Any) -> str:
+    return "(none)" if value is None else str(value)
+
+
+def one_line(text: str) -> str:
+    return " ".join(text.split("\n")).strip()
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs the command with `argv` (default: the process's arguments) and
+    returns its exit status: 0, 1 for an error, 2 for a usage error."""
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as exc:  # --help, --version and usage errors
+        return exc.code if isinstance(exc.code, int) else 2
+    # The store's package announces its own retirement at import; not news here.
+    warnings.filterwarnings("ignore", message="`langchain-community` is being sunset")
+    debug = getattr(args, "debug", False)
+    try:
+        return args.run(args)
+    except KeyboardInterrupt:
+        print(f"{PROG}: interrupted", file=sys.stderr)
+        return 130
+    except (InputError, IndexFolderError, models.ModelError) as exc:
+        failure: Exception = exc
+        message = str(exc)
+    except Exception as exc:
+        failure = exc
+        message = f"{type(exc).__name__}: {exc}"
+    if debug:
+        traceback.print_exception(type(failure), failure, failure.__traceback__)
+    print(f"{PROG}: error: {one_line(message)}", file=sys.stderr)
+    return 1

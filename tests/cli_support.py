@@ -1,0 +1,36 @@
+"""Model factories for `lorvane-index --model cli_support:NAME`, importable in
+a subprocess with this folder on PYTHONPATH."""
+
+from support import WordHashEmbedding
+
+
+def word_hash():
+    """The suite's deterministic model, 32 dimensions."""
+    return WordHashEmbedding()
+
+
+def word_hash_16():
+    """The same kind of model with vectors of another dimension."""
+    return WordHashEmbedding(dim=16)
+
+
+class FailsOnRecords(WordHashEmbedding):
+    """Embeds labels, then fails on the records' texts (which begin with a
+    field line), after the label indexes are written."""
+
+    def embed_documents(self, texts):
+        texts = list(texts)
+        if any(": " in text for text in texts):
+            raise RuntimeError("the embedding service went away")
+        return super().embed_documents(texts)
+
+
+def fails_on_records():
+    return FailsOnRecords()
+
+
+def not_a_model():
+    return [0.0, 1.0]
+
+
+not_callable = 3

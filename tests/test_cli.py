@@ -1,0 +1,585 @@
+"""The `lorvane-index` command: build and query end to end on the sample
+corpus, with the deterministic model of support.py through
+`--model cli_support:word_hash`; its error paths; and the pieces it is made of.
+
+Most runs call `cli.main` in the test's process; the end-to-end runs and a
+few error paths go through the installed console script (and `python -m`)
+in a subprocess, with this folder on PYTHONPATH for the model factory.
+"""
+
+import csv
+import json
+import os
+import pickle
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+from support import WordHashEmbedding
+
+from lorvane.indexing import cli, index_folder, models, tables
+
+TESTS = Path(__file__).resolve().parent
+DATA = TESTS.parent / "data"
+RECIPES = DATA / "recipes.csv"
+LABELS = DATA / "labels.json"
+TEXT_FIELDS = ["title", "cuisine", "course", "ingredients", "method", "tip"]
+LABEL_FIELDS = ["cuisine", "course"]
+MODEL = "cli_support:word_hash"
+SCRIPT = Path(sys.executable).parent / "lorvane-index"
+
+
+def rows():
+    with RECIPES.open(newline="", encoding="utf-8") as handle:
+        return list(csv.DictReader(handle))
+
+
+def composed(row):
+    """A record's text as the module composes it, written out independently."""
+    return "".join(
+        f"{name}: {row[name]}\n" if row[name] else f"{name}:  \n" for name in TEXT_FIELDS
+    )
+
+
+def build_args(out, *extra, source=RECIPES, labels=True):
+    args = ["build", str(source), "--text-fields", ",".join(TEXT_FIELDS), "--out", str(out)]
+    if labels:
+        args += ["--label-fields", ",".join(LABEL_FIELDS)]
+    return args + ["--model", MODEL, *extra]
+
+
+def run(args, capsys):
+    """cli.main in this process: (exit status, stdout, stderr)."""
+    status = cli.main([str(a) for a in args])
+    printed = capsys.readouterr()
+    return status, printed.out, printed.err
+
+
+def run_script(*args, command=(str(SCRIPT),)):
+    env = dict(
+        os.environ, PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")])
+    )
+    return subprocess.run(
+        [*command, *map(str, args)], capture_output=True, text=True, env=env, timeout=300
+    )
+
+
+def stored(folder):
+    """(text, metadata) of every entry of an index folder, in index order."""
+    from lorvane.indexing import faiss_builder as fb
+
+    store = fb.load_faiss(str(folder), WordHashEmbedding())
+    documents = [store.docstore.search(key) for key in store.index_to_docstore_id.values()]
+    return [(d.page_content, d.metadata) for d in documents]
+
+
+def write_jsonl(path, records):
+    path.write_text("".join(json.dumps(r, ensure_ascii=False) + "\n" for r in records), "utf-8")
+
+
+@pytest.fixture(scope="module")
+def sample_build(tmp_path_factory):
+    """The sample built once through the console script, with its output."""
+    out = tmp_path_factory.mktemp("script") / "recipes"
+    done = run_script(*build_args(out, "--labels", LABELS))
+    assert done.returncode == 0, done.stderr
+    return out, done
+
+
+# --- end to end, through the console script ---------------------------------
+
+
+def test_the_build_prints_a_summary_and_routes_the_report_to_the_log(sample_build):
+    out, done = sample_build
+    sample = rows()
+    warned = sum(any(not row[name] for name in TEXT_FIELDS) for row in sample)
+    assert warned > 0
+    lines = done.stdout.splitlines()
+    assert lines[0].startswith(f"Built {out} in ") and lines[0].endswith(" s")
+    assert f"  input         {RECIPES} (CSV, {len(sample)} records)" in lines
+    assert (
+        "  model         cli_support:word_hash (factory), dimension 32, unit-length vectors"
+        in lines
+    )
+    assert f"  text fields   {', '.join(TEXT_FIELDS)}" in lines
+    assert "  label fields  cuisine (9 labels), course (4 labels)" in lines
+    assert f"  warnings      {warned} records with missing values (listed in the log)" in lines
+    written = [line.split()[-4:-2] for line in lines if " entries " in line]
+    assert written == [[str(len(sample)), "entries"], ["9", "entries"], ["4", "entries"]]
+    assert lines[-1] == f"  log           {out / 'build.log'}"
+    # The module's own report is in the log, not on stdout; its bars on stderr.
+    log = (out / "build.log").read_text(encoding="utf-8")
+    assert "processing 0 ~ 400" in log and "processing" not in done.stdout
+    assert log.count(" 存在nan。忽略") == sum(not row[n] for row in sample for n in TEXT_FIELDS)
+    assert "构建embedding中" in done.stderr and "构建embedding中" not in log
+    assert len(lines) < 15
+
+
+def test_the_folder_holds_the_indexes_and_the_manifest(sample_build):
+    out, _ = sample_build
+    assert sorted(p.name for p in out.iterdir()) == [
+        "build.log",
+        "labels",
+        "manifest.json",
+        "records",
+    ]
+    assert sorted(p.name for p in (out / "labels").iterdir()) == ["course", "cuisine"]
+    manifest = json.loads((out / "manifest.json").read_text(encoding="utf-8"))
+    assert manifest["model"] == {"id": MODEL, "name": "cli_support:word_hash (factory)"}
+    assert manifest["dimension"] == 32 and manifest["unit_length"] is True
+    assert manifest["text_fields"] == TEXT_FIELDS and manifest["label_fields"] == LABEL_FIELDS
+    assert manifest["records"] == len(rows()) and manifest["labels"] == {"cuisine": 9, "course": 4}
+    assert manifest["package"]["name"] == "lorvane-indexing"
+    # The records' index holds every record's text and its label fields.
+    sample = rows()
+    assert stored(out / "records") == [
+        (composed(row), {name: row[name] for name in LABEL_FIELDS}) for row in sample
+    ]
+    # The label indexes hold the labels of the labels file, in its order.
+    labels = json.loads(LABELS.read_text(encoding="utf-8"))
+    for name in LABEL_FIELDS:
+        assert [text for text, _ in stored(out / "labels" / name)] == list(labels[name])
+    # Nothing of the build is left beside the folder.
+    assert sorted(p.name for p in out.parent.iterdir()) == ["recipes"]
+
+
+def test_a_record_query_finds_the_record_by_its_own_text(sample_build):
+    out, _ = sample_build
+    row = rows()[41]
+    done = run_script("query", out, composed(row), "-k", 3, "--json")
+    assert done.returncode == 0, done.stderr
+    answers = json.loads(done.stdout)
+    assert [a["rank"] for a in answers] == [1, 2, 3]
+    distances = [a["distance"] for a in answers]
+    assert distances == sorted(distances) and distances[0] == pytest.approx(0, abs=1e-5)
+    first = answers[0]
+    assert first["fields"] == {name: row[name] or None for name in TEXT_FIELDS}
+    assert first["labels"] == {name: row[name] for name in LABEL_FIELDS}
+    assert first["text"] == composed(row)
+
+
+def test_a_label_query_and_the_plain_output(sample_build):
+    out, _ = sample_build
+    done = run_script("query", out, "Thai", "--label-field", "cuisine", "-k", 2)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert len(lines) == 2 and lines[0].startswith(" 1  0.000  Thai")
+    rank, distance, label = lines[1].split()
+    assert (
+        rank == "2" and float(distance) > 0 and label in json.loads(LABELS.read_text())["cuisine"]
+    )
+
+    row = rows()[7]
+    done = run_script(
+        "query",
+        out,
+        composed(row),
+        "-k",
+        1,
+        "--show",
+        "title,course",
+        command=(sys.executable, "-m", "lorvane.indexing"),
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == f" 1  0.000  title: {row['title']} | course: {row['course']}\n"
+
+
+# --- the inputs and the two builds, in this process -------------------------
+
+
+def to_input(kind, folder):
+    """The sample as a CSV, JSON Lines or Parquet file."""
+    if kind == "csv":
+        return RECIPES
+    records = [{name: (value or None) for name, value in row.items()} for row in rows()]
+    if kind == "jsonl":
+        # Missing values left out of the object, the id as a number.
+        path = folder / "recipes.jsonl"
+        write_jsonl(
+            path, [{k: (int(v) if k == "id" else v) for k, v in r.items() if v} for r in records]
+        )
+    else:
+        pytest.importorskip("pyarrow")
+        path = folder / "recipes.parquet"
+        pd.DataFrame(records).to_parquet(path)
+    return path
+
+
+@pytest.mark.parametrize("kind", ["csv", "jsonl", "parquet"])
+@pytest.mark.parametrize("labels", [True, False], ids=["label-fields", "no-label-fields"])
+def test_every_input_and_both_builds_index_the_same_texts(kind, labels, in_tmp_dir, capsys):
+    source = to_input(kind, in_tmp_dir)
+    status, out, err = run(build_args("index", source=source, labels=labels), capsys)
+    assert status == 0, err
+    sample = rows()
+    metadata = [{name: row[name] for name in LABEL_FIELDS} if labels else {} for row in sample]
+    assert stored(in_tmp_dir / "index" / "records") == list(zip(map(composed, sample), metadata))
+    assert (in_tmp_dir / "index" / "labels").is_dir() == labels
+    manifest = index_folder.read_manifest("index")
+    assert manifest["label_fields"] == (LABEL_FIELDS if labels else [])
+    assert f"({kind.upper()}, {len(sample)} records)" in out
+    if labels:
+        # Without a labels file: each field's values in order of first appearance.
+        for name in LABEL_FIELDS:
+            expected = list(dict.fromkeys(row[name] for row in sample))
+            assert [text for text, _ in stored(in_tmp_dir / "index" / "labels" / name)] == expected
+    else:
+        assert "label fields  none" in out
+        # The log names the records without a value, counting from 1.
+        log = (in_tmp_dir / "index" / "build.log").read_text(encoding="utf-8")
+        first = next(i for i, row in enumerate(sample) if not row["tip"])
+        assert f"record {first + 1}: no value for tip" in log
+
+
+def test_a_dataframe_and_a_list_build_the_same_index(in_tmp_dir, capsys):
+    frame = pd.read_csv(RECIPES)  # NaN for a missing tip, numbers for the id
+    args = dict(label_fields=LABEL_FIELDS, model=WordHashEmbedding())
+    from_frame = index_folder.build_index(frame, TEXT_FIELDS + ["id"], "frame", MODEL, **args)
+    records = frame.to_dict("records")
+    from_list = index_folder.build_index(records, TEXT_FIELDS + ["id"], "list", MODEL, **args)
+    assert stored(in_tmp_dir / "frame" / "records") == stored(in_tmp_dir / "list" / "records")
+    # The id, a number, is written as text; a NaN is a missing value.
+    first_text, _ = stored(in_tmp_dir / "frame" / "records")[0]
+    assert first_text.endswith("id: 1\n")
+    assert from_frame.manifest["warnings"] == from_list.manifest["warnings"] > 0
+    # The DataFrame went to save2faiss as one: its warnings print whole rows.
+    assert "Name: " in (in_tmp_dir / "frame" / "build.log").read_text(encoding="utf-8")
+    for name in ["frame", "list"]:
+        status, out, err = run(["query", name, "Thai", "--label-field", "cuisine", "-k", 1], capsys)
+        assert (status, out) == (0, " 1  0.000  Thai\n"), err
+
+
+def test_the_log_goes_where_log_says(in_tmp_dir, capsys):
+    status, out, err = run(build_args("index", "--log", "logs/first.log", "--batch", 100), capsys)
+    assert status == 0, err
+    log = (in_tmp_dir / "logs" / "first.log").read_text(encoding="utf-8")
+    # --batch reaches the records' build; the label builds keep 400.
+    assert "processing 300 ~ 400" in log and "processing 0 ~ 400" in log
+    assert not (in_tmp_dir / "index" / "build.log").exists()
+    assert out.splitlines()[-1] == "  log           logs/first.log"
+
+
+def test_a_log_inside_the_index_folder_lands_with_it(in_tmp_dir, capsys):
+    assert run(build_args("index", labels=False), capsys)[0] == 0
+    status, out, err = run(build_args("index", "--log", "index/logs/again.log"), capsys)
+    assert status == 0, err
+    assert "processing 0 ~ 400" in (in_tmp_dir / "index" / "logs" / "again.log").read_text("utf-8")
+    assert sorted(p.name for p in (in_tmp_dir / "index").iterdir()) == [
+        "labels",
+        "logs",
+        "manifest.json",
+        "records",
+    ]
+
+
+# --- a failed build ---------------------------------------------------------
+
+
+def test_a_failed_build_leaves_no_index_behind(in_tmp_dir, capsys):
+    status, out, err = run(
+        build_args("index") + ["--model", "cli_support:fails_on_records"], capsys
+    )
+    assert status == 1 and out == ""
+    message = err.strip().splitlines()[-1]
+    assert message == (
+        "lorvane-index: error: the build failed: RuntimeError: the embedding service went away; "
+        "the build's report is in " + str(in_tmp_dir / "index.failed.log")
+    )
+    # The label indexes were written before the failure, in the workspace only.
+    assert "cuisine 文本构建索引" in (in_tmp_dir / "index.failed.log").read_text(encoding="utf-8")
+    assert sorted(p.name for p in in_tmp_dir.iterdir()) == ["index.failed.log"]
+    status, _, err = run(["query", "index", "Thai"], capsys)
+    assert status == 1 and "no index at index: no such folder" in err
+
+
+def test_a_failed_rebuild_keeps_the_earlier_index(in_tmp_dir, capsys):
+    assert run(build_args("index", labels=False), capsys)[0] == 0
+    before = (in_tmp_dir / "index" / "manifest.json").read_text(encoding="utf-8")
+    entries = stored(in_tmp_dir / "index" / "records")
+    status, _, _ = run(build_args("index") + ["--model", "cli_support:fails_on_records"], capsys)
+    assert status == 1
+    assert (in_tmp_dir / "index" / "manifest.json").read_text(encoding="utf-8") == before
+    assert stored(in_tmp_dir / "index" / "records") == entries
+    assert not (in_tmp_dir / "index" / "labels").exists()
+    # A good rebuild replaces it whole.
+    assert run(build_args("index"), capsys)[0] == 0
+    assert (in_tmp_dir / "index" / "labels" / "cuisine").is_dir()
+    assert sorted(p.name for p in in_tmp_dir.iterdir()) == ["index", "index.failed.log"]
+
+
+def test_a_folder_that_is_not_an_index_is_not_replaced(in_tmp_dir, capsys):
+    (in_tmp_dir / "mine").mkdir()
+    (in_tmp_dir / "mine" / "notes.txt").write_text("keep me")
+    status, _, err = run(build_args("mine"), capsys)
+    assert status == 1
+    assert "mine exists and is not an index folder (no manifest.json)" in err
+    assert [p.name for p in (in_tmp_dir / "mine").iterdir()] == ["notes.txt"]
+
+
+# --- errors -----------------------------------------------------------------
+
+
+@pytest.fixture
+def built_index(in_tmp_dir, capsys):
+    assert run(build_args("index"), capsys)[0] == 0
+    (in_tmp_dir / "half").mkdir()
+    (in_tmp_dir / "half" / "records").mkdir()
+    (in_tmp_dir / "bad.jsonl").write_text('{"title": "a"}\n[1, 2]\n')
+    (in_tmp_dir / "broken.jsonl").write_text('{"title": "a"}\n{"title": \n')
+    (in_tmp_dir / "latin1.csv").write_bytes("title\ncr\xe8me\n".encode("latin-1"))
+    (in_tmp_dir / "empty.csv").write_text("title,tip\n")
+    (in_tmp_dir / "no_model").mkdir()
+    (in_tmp_dir / "labels_without_course.json").write_text('{"cuisine": ["Thai"]}')
+    return in_tmp_dir
+
+
+def build_with(source, *extra, fields="title"):
+    return ["build", source, "--text-fields", fields, "--out", "out", "--model", MODEL, *extra]
+
+
+ERRORS = [
+    # The input.
+    (
+        "missing field",
+        build_with(RECIPES, fields="title,colour"),
+        "has no field 'colour' (its fields: id, title,",
+    ),
+    ("missing label field", build_with(RECIPES, "--label-fields", "diet"), "has no field 'diet'"),
+    (
+        "no such file",
+        build_with("nothing.csv"),
+        "cannot read nothing.csv: No such file or directory",
+    ),
+    ("a folder", build_with("no_model", "--format", "csv"), "cannot read no_model: Is a directory"),
+    ("not UTF-8", build_with("latin1.csv"), "cannot read latin1.csv: 'utf-8' codec can't decode"),
+    ("not an object", build_with("bad.jsonl"), "bad.jsonl, line 2: a JSON list, not an object"),
+    ("not JSON", build_with("broken.jsonl"), "broken.jsonl, line 2: not JSON: Expecting value"),
+    ("no records", build_with("empty.csv"), "empty.csv holds no records"),
+    ("unknown format", build_with("notes.txt"), "cannot tell the format from the extension '.txt'"),
+    (
+        "labels without fields",
+        build_with(RECIPES, "--labels", LABELS),
+        "--labels needs --label-fields",
+    ),
+    (
+        "labels file lacks a field",
+        build_with(
+            RECIPES, "--label-fields", "cuisine,course", "--labels", "labels_without_course.json"
+        ),
+        "the labels has no labels for the label field 'course'",
+    ),
+    # The index.
+    ("no such index", ["query", "nowhere", "q"], "no index at nowhere: no such folder"),
+    ("unfinished index", ["query", "half", "q"], "no index at half: it has no manifest.json"),
+    (
+        "no label index",
+        ["query", "index", "q", "--label-field", "diet"],
+        "index has no label index for 'diet' (its label fields: cuisine, course)",
+    ),
+    (
+        "unknown --show",
+        ["query", "index", "q", "--show", "colour"],
+        "--show colour: index has no field 'colour'",
+    ),
+    (
+        "dimension mismatch",
+        ["query", "index", "q", "--model", "cli_support:word_hash_16"],
+        "the model gives vectors of dimension 16, but index holds vectors of dimension 32 "
+        "(built with cli_support:word_hash (factory)); query with the model it was built with",
+    ),
+    # The model.
+    (
+        "module missing",
+        build_with(RECIPES, "--model", "no_such_module:make"),
+        "--model no_such_module:make: cannot import no_such_module: No module named 'no_such_module'",
+    ),
+    (
+        "factory missing",
+        build_with(RECIPES, "--model", "cli_support:nothing"),
+        "--model cli_support:nothing: cli_support has no nothing",
+    ),
+    (
+        "not callable",
+        build_with(RECIPES, "--model", "cli_support:not_callable"),
+        "not_callable is not callable",
+    ),
+    (
+        "not a model",
+        build_with(RECIPES, "--model", "cli_support:not_a_model"),
+        "the factory returned list, not a langchain_core.embeddings.Embeddings",
+    ),
+    (
+        "no such folder",
+        build_with(RECIPES, "--model", "models/mini"),
+        "--model models/mini: no such folder, and not of the form package.module:factory",
+    ),
+    (
+        "not a model folder",
+        build_with(RECIPES, "--model", "no_model"),
+        "--model no_model: not a sentence-transformers model folder",
+    ),
+]
+
+
+@pytest.mark.parametrize("args, message", [e[1:] for e in ERRORS], ids=[e[0] for e in ERRORS])
+def test_an_error_is_one_line_and_status_1(built_index, capsys, args, message):
+    status, out, err = run(args, capsys)
+    assert status == 1 and out == ""
+    assert err.endswith("\n") and err.count("\n") == 1, err
+    assert err.startswith("lorvane-index: error: ") and message in err
+    # Nothing was built.
+    assert not (built_index / "out").exists()
+
+
+def test_debug_adds_the_traceback(built_index, capsys):
+    status, _, err = run(
+        ["query", "index", "q", "--model", "cli_support:word_hash_16", "--debug"], capsys
+    )
+    assert status == 1
+    assert err.startswith("Traceback (most recent call last):")
+    assert "in query_index" in err and err.splitlines()[-1].startswith(
+        "lorvane-index: error: the model gives"
+    )
+
+
+def test_parquet_without_pyarrow_names_the_extra(in_tmp_dir, monkeypatch, capsys):
+    (in_tmp_dir / "t.parquet").write_bytes(b"PAR1")
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
+    monkeypatch.setitem(sys.modules, "pyarrow.parquet", None)
+    status, _, err = run(build_with("t.parquet"), capsys)
+    assert status == 1
+    assert err == (
+        "lorvane-index: error: reading Parquet needs pyarrow: pip install 'lorvane-indexing[parquet]'\n"
+    )
+
+
+USAGE = [
+    ("no command", []),
+    ("no --out", ["build", RECIPES, "--text-fields", "title"]),
+    ("no --text-fields", ["build", RECIPES, "--out", "o"]),
+    ("empty field name", ["build", RECIPES, "--text-fields", "title,", "--out", "o"]),
+    ("batch 0", ["build", RECIPES, "--text-fields", "title", "--out", "o", "--batch", "0"]),
+    ("batch 2.5", ["build", RECIPES, "--text-fields", "title", "--out", "o", "--batch", "2.5"]),
+    ("k 0", ["query", "index", "q", "-k", "0"]),
+    ("no text", ["query", "index"]),
+    ("unknown format", ["build", RECIPES, "--text-fields", "t", "--out", "o", "--format", "xls"]),
+]
+
+
+@pytest.mark.parametrize("args", [u[1] for u in USAGE], ids=[u[0] for u in USAGE])
+def test_a_usage_error_is_status_2(args, capsys):
+    status, out, err = run(args, capsys)
+    assert status == 2 and out == ""
+    assert err.startswith("usage: lorvane-index")
+
+
+def test_the_console_script_exits_with_the_status(in_tmp_dir):
+    done = run_script("query", "nowhere", "q")
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == "lorvane-index: error: no index at nowhere: no such folder\n"
+    assert run_script("build").returncode == 2
+
+
+@pytest.mark.parametrize(
+    "command, options",
+    [
+        ([], ["build", "query", "--debug", "--version"]),
+        (
+            ["build"],
+            [
+                "INPUT",
+                "--text-fields",
+                "--label-fields",
+                "--labels",
+                "--out",
+                "--model",
+                "--batch",
+                "--log",
+                "--format",
+                "--debug",
+                "manifest.json",
+            ],
+        ),
+        (
+            ["query"],
+            ["DIR", "TEXT", "-k", "--label-field", "--json", "--show", "--model", "--debug"],
+        ),
+    ],
+)
+def test_the_help_lists_every_option(command, options, capsys):
+    status, out, _ = run([*command, "--help"], capsys)
+    assert status == 0
+    for option in options:
+        assert option in out
+
+
+# --- the pieces -------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        ("soup", "soup"),
+        ("", None),
+        (None, None),
+        (float("nan"), None),
+        (pd.NA, None),
+        (3, "3"),
+        (2.5, "2.5"),
+        (True, "true"),
+        (np.int64(7), "7"),
+        (np.float64("nan"), None),
+        (np.bool_(False), "false"),
+        (np.str_(""), None),
+        (["a", "é"], '["a", "é"]'),
+        ({"k": 1}, '{"k": 1}'),
+    ],
+)
+def test_a_value_as_text(value, text):
+    assert tables.as_text(value) == text
+
+
+@pytest.mark.parametrize(
+    "record",
+    [
+        {"a": "x", "b": "y"},
+        {"a": None, "b": "y"},
+        {"a": "x", "b": None},
+        {"a": "two\nlines", "b": ""},
+        {"a": "a: b", "b": "b: c\n"},
+    ],
+)
+def test_a_record_text_splits_back_into_its_fields(record):
+    text = index_folder.record_text(record, ["a", "b"])
+    expected = {k: (v if isinstance(v, str) else None) for k, v in record.items()}
+    assert index_folder.split_record_text(text, ["a", "b"]) == expected
+
+
+def test_the_model_factory_pickles_and_makes_the_model():
+    # What runs the model elsewhere gets the factory, not the model.
+    factory = pickle.loads(pickle.dumps(models.model_factory(MODEL)))
+    model = factory()
+    assert isinstance(model, WordHashEmbedding) and len(model.embed_query("x")) == 32
+    with pytest.raises(models.ModelError, match="no such folder"):
+        models.model_factory("nowhere/model")
+
+
+def test_the_python_example_runs_with_a_model_id(in_tmp_dir):
+    example = TESTS.parent / "examples" / "build_and_query.py"
+    done = run_script(example, "--out", "api", "--model", MODEL, command=(sys.executable,))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert (
+        lines[0]
+        == f"{len(rows())} recipes indexed in {in_tmp_dir / 'api'}; the module's report is in build.log"
+    )
+    assert sum(line.startswith("Q: ") for line in lines) == 3
+    assert "processing 0 ~ 400" in (in_tmp_dir / "api" / "build.log").read_text(encoding="utf-8")
+    assert sorted(p.name for p in (in_tmp_dir / "api").iterdir()) == [
+        "build.log",
+        "labels",
+        "recipes",
+    ]
