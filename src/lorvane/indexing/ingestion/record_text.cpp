@@ -190,40 +190,12 @@ Ref RecordText::take() noexcept {
     return text;
 }
 
-Ref field_value(PyObject* row, PyObject* field) noexcept {
-    if (PyDict_CheckExact(row) && PyUnicode_CheckExact(field)) {
-        PyObject* value = PyDict_GetItemWithError(row, field);
-        if (value != nullptr) {
-            return borrow(value);
-        }
-        if (PyErr_Occurred()) {
-            return Ref();
-        }
-        // Missing: let the dict raise its own KeyError.
-    }
-    return steal(PyObject_GetItem(row, field));
-}
-
-bool append_field_value(RecordText& text, PyObject* row, PyObject* field) noexcept {
-    Ref value;
-    if (PyDict_CheckExact(row) && PyUnicode_CheckExact(field)) {
-        PyObject* found = PyDict_GetItemWithError(row, field);
-        if (found == nullptr) {
-            // A missing field, with no KeyError made only to be dropped.
-            return false;
-        }
-        value = borrow(found);
-    } else {
-        value = steal(PyObject_GetItem(row, field));
-        if (!value) {
-            return false;
-        }
-    }
-    if (PyUnicode_CheckExact(value.get())) {
-        return text.append_joined(value.get(), kNewline);
+bool append_value(RecordText& text, PyObject* value) noexcept {
+    if (PyUnicode_CheckExact(value)) {
+        return text.append_joined(value, kNewline);
     }
     PyObject* newline = kNewline.get();
-    Ref line = newline == nullptr ? Ref() : steal(PyNumber_Add(value.get(), newline));
+    Ref line = newline == nullptr ? Ref() : steal(PyNumber_Add(value, newline));
     return line && text.append(line.get());
 }
 

@@ -80,11 +80,8 @@ class RecordText {
     Ref object_;
 };
 
-// text += row[field] + "\n", the guarded step. False with an exception set,
-// or without one when an exact dict simply lacks the field.
-bool append_field_value(RecordText& text, PyObject* row, PyObject* field) noexcept;
-
-// row[field], as the record holds it; fast for an exact dict and a str key.
-Ref field_value(PyObject* row, PyObject* field) noexcept;
+// text += value + "\n", the guarded step once the value is found. False
+// with an exception set.
+bool append_value(RecordText& text, PyObject* value) noexcept;
 
 }  // namespace lorvane::ingestion

@@ -39,16 +39,17 @@ Identifier kBlankValue{" \n"};
 Identifier kWarningTail{" 存在nan。忽略"};
 
 // print(f"{row} 存在nan。忽略")
-bool print_warning(PyObject* row) noexcept {
+bool print_warning(Records& records) noexcept {
     PyObject* tail = kWarningTail.get();
-    Ref shown = tail == nullptr ? Ref() : steal(PyObject_Format(row, nullptr));
+    Ref row = tail == nullptr ? Ref() : records.row();
+    Ref shown = row ? steal(PyObject_Format(row.get(), nullptr)) : Ref();
     Ref message = shown ? steal(PyUnicode_Concat(shown.get(), tail)) : Ref();
     return message && outside::print_values({message.get()});
 }
 
 // The record's text, line by line over the input fields. Returns the line
 // of the failing step, or 0.
-int compose_text(RecordText& text, PyObject* row, PyObject* fields) noexcept {
+int compose_text(RecordText& text, Records& records, PyObject* fields) noexcept {
     text.reset();
     // The list's length is read again at each step: a record's own code
     // (a lookup, a value's `+`) may change it.
@@ -69,13 +70,14 @@ int compose_text(RecordText& text, PyObject* row, PyObject* fields) noexcept {
                 return line::field_name;
             }
         }
-        if (append_field_value(text, row, field.get())) {
+        Ref value = records.text_value(field.get());
+        if (value && append_value(text, value.get())) {
             continue;
         }
         if (!discard_failure()) {
             return line::field_value;
         }
-        if (!print_warning(row)) {
+        if (!print_warning(records)) {
             return line::warning;
         }
         PyObject* blank = kBlankValue.get();
@@ -87,7 +89,7 @@ int compose_text(RecordText& text, PyObject* row, PyObject* fields) noexcept {
 }
 
 // {f: row[f] for f in output_fields}, each name checked as it comes.
-Ref compose_metadata(PyObject* row, PyObject* fields) noexcept {
+Ref compose_metadata(Records& records, PyObject* fields) noexcept {
     Ref metadata = steal(PyDict_New());
     if (!metadata) {
         return Ref();
@@ -97,7 +99,7 @@ Ref compose_metadata(PyObject* row, PyObject* fields) noexcept {
         if (!expect_str_or_none(field.get())) {
             return Ref();
         }
-        Ref value = field_value(row, field.get());
+        Ref value = records.value(field.get());
         if (!value || PyDict_SetItem(metadata.get(), field.get(), value.get()) < 0) {
             return Ref();
         }
@@ -138,6 +140,7 @@ PyObject* save2faiss(Call& call) {
         return call.fail(line::progress);
     }
     RecordText text;
+    Records records(datas);
     while (true) {
         Ref position = steal(PyIter_Next(positions.get()));
         if (!position) {
@@ -146,18 +149,17 @@ PyObject* save2faiss(Call& call) {
             }
             break;
         }
-        Ref row = record_at(datas, position.get());
-        if (!row) {
+        if (!records.take(position.get())) {
             return call.fail(line::record);
         }
-        if (const int failed_line = compose_text(text, row.get(), input_fields)) {
+        if (const int failed_line = compose_text(text, records, input_fields)) {
             return call.fail(failed_line);
         }
         Ref record_text = text.take();
         if (!record_text || PyList_Append(texts.get(), record_text.get()) < 0) {
             return call.fail(line::append_text);
         }
-        Ref metadata = compose_metadata(row.get(), output_fields);
+        Ref metadata = compose_metadata(records, output_fields);
         if (!metadata) {
             return call.fail(line::metadata);
         }
