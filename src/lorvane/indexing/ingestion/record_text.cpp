@@ -18,38 +18,47 @@ bool ready(PyObject* text) noexcept {
 #endif
 }
 
+// Copies `length` characters into wider or same-size ones; the pointers
+// never overlap (the target is a new str), which lets the widening loop be
+// vectorised.
 template <typename From, typename To>
-void widen_chars(const void* from, void* to, Py_ssize_t length) noexcept {
-    const From* source = static_cast<const From*>(from);
-    To* target = static_cast<To*>(to);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        target[i] = source[i];
+To* copy_chars(const From* __restrict from, Py_ssize_t length, To* __restrict to) noexcept {
+    if constexpr (sizeof(From) == sizeof(To)) {
+        std::memcpy(to, from, static_cast<std::size_t>(length) * sizeof(To));
+    } else {
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            to[i] = from[i];
+        }
     }
+    return to + length;
 }
 
-// Copies `length` characters of size `from_kind` into characters of size
-// `to_kind`, which is the same or larger.
-void copy_chars(const void* from, int from_kind, void* to, int to_kind,
-                Py_ssize_t length) noexcept {
-    if (from_kind == to_kind) {
-        std::memcpy(to, from, static_cast<std::size_t>(length) * static_cast<std::size_t>(to_kind));
-    } else if (from_kind == PyUnicode_1BYTE_KIND && to_kind == PyUnicode_2BYTE_KIND) {
-        widen_chars<Py_UCS1, Py_UCS2>(from, to, length);
-    } else if (from_kind == PyUnicode_1BYTE_KIND) {
-        widen_chars<Py_UCS1, Py_UCS4>(from, to, length);
-    } else {
-        widen_chars<Py_UCS2, Py_UCS4>(from, to, length);
-    }
-}
-
-void store_char(char* at, int kind, Py_UCS4 ch) noexcept {
-    if (kind == PyUnicode_1BYTE_KIND) {
-        *at = static_cast<char>(ch);
-    } else if (kind == PyUnicode_2BYTE_KIND) {
-        const Py_UCS2 wide = static_cast<Py_UCS2>(ch);
-        std::memcpy(at, &wide, sizeof wide);
-    } else {
-        std::memcpy(at, &ch, sizeof ch);
+// Writes the pieces into the characters of a str of size To, which every
+// piece fits.
+template <typename To>
+void write_pieces(const RecordText::Piece* pieces, Py_ssize_t count, To* at) noexcept {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* piece = pieces[i].text;
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(piece);
+        const void* data = PyUnicode_DATA(piece);
+        switch (PyUnicode_KIND(piece)) {
+            case PyUnicode_1BYTE_KIND:
+                at = copy_chars(static_cast<const Py_UCS1*>(data), length, at);
+                break;
+            case PyUnicode_2BYTE_KIND:
+                if constexpr (sizeof(To) >= sizeof(Py_UCS2)) {
+                    at = copy_chars(static_cast<const Py_UCS2*>(data), length, at);
+                }
+                break;
+            default:
+                if constexpr (sizeof(To) == sizeof(Py_UCS4)) {
+                    at = copy_chars(static_cast<const Py_UCS4*>(data), length, at);
+                }
+                break;
+        }
+        for (const char ch : pieces[i].tail) {
+            *at++ = static_cast<To>(static_cast<unsigned char>(ch));
+        }
     }
 }
 
@@ -125,17 +134,17 @@ Ref RecordText::made() noexcept {
     if (!text) {
         return Ref();
     }
-    const int kind = PyUnicode_KIND(text.get());
-    char* at = static_cast<char*>(PyUnicode_DATA(text.get()));
-    for (Py_ssize_t i = 0; i < piece_count_; ++i) {
-        PyObject* piece = pieces_[i].text;
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(piece);
-        copy_chars(PyUnicode_DATA(piece), PyUnicode_KIND(piece), at, kind, length);
-        at += static_cast<std::size_t>(length) * static_cast<std::size_t>(kind);
-        for (const char ch : pieces_[i].tail) {
-            store_char(at, kind, static_cast<Py_UCS4>(static_cast<unsigned char>(ch)));
-            at += kind;
-        }
+    void* data = PyUnicode_DATA(text.get());
+    switch (PyUnicode_KIND(text.get())) {
+        case PyUnicode_1BYTE_KIND:
+            write_pieces(pieces_, piece_count_, static_cast<Py_UCS1*>(data));
+            break;
+        case PyUnicode_2BYTE_KIND:
+            write_pieces(pieces_, piece_count_, static_cast<Py_UCS2*>(data));
+            break;
+        default:
+            write_pieces(pieces_, piece_count_, static_cast<Py_UCS4*>(data));
+            break;
     }
     drop_pieces();
     return text;

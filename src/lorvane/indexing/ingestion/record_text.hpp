@@ -52,7 +52,6 @@ class RecordText {
     // The finished text; the object starts afresh.
     Ref take() noexcept;
 
-  private:
     // An exact str of the text (a reference the text holds), then an ASCII
     // tail.
     struct Piece {
@@ -60,6 +59,7 @@ class RecordText {
         std::string_view tail;
     };
 
+  private:
     bool collecting() const noexcept { return !object_; }
     // Keeps an exact str and then an ASCII tail as the next piece: both, or
     // neither.
