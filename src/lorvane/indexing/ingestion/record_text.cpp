@@ -8,6 +8,8 @@ namespace lorvane::ingestion {
 namespace {
 
 AsciiText kNewline{"\n"};
+constexpr std::string_view kLineSeparator{": "};
+constexpr std::string_view kLineEnd{"\n"};
 
 bool ready(PyObject* text) noexcept {
 #if PY_VERSION_HEX < 0x030C0000
@@ -123,6 +125,41 @@ bool RecordText::write(PyObject* text, std::string_view ascii_tail) noexcept {
     Py_INCREF(text);
     pieces_[piece_count_++] = Piece{text, ascii_tail};
     length_ += added;
+    max_char_ = max_char;
+    return true;
+}
+
+bool RecordText::append_line(PyObject* name, PyObject* value) noexcept {
+    if (!collecting() || !ready(name) || !ready(value)) {
+        return false;
+    }
+    const Py_ssize_t name_length = PyUnicode_GET_LENGTH(name);
+    const Py_ssize_t value_length = PyUnicode_GET_LENGTH(value);
+    // As in write(): the str's size stays representable.
+    const Py_ssize_t room = PY_SSIZE_T_MAX / 4 - length_ - 3;
+    if (value_length > room || name_length > room - value_length) {
+        PyErr_SetString(PyExc_OverflowError, "strings are too large to concat");
+        return false;
+    }
+    if (piece_capacity_ - piece_count_ < 2) {
+        const Py_ssize_t capacity = std::max<Py_ssize_t>(2 * piece_capacity_, 16);
+        void* grown = PyMem_Realloc(pieces_, static_cast<std::size_t>(capacity) * sizeof(Piece));
+        if (grown == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        pieces_ = static_cast<Piece*>(grown);
+        piece_capacity_ = capacity;
+    }
+    // The tails are ASCII, and an empty str counts as ASCII too.
+    const Py_UCS4 max_char =
+        std::max({max_char_, static_cast<Py_UCS4>(127), PyUnicode_MAX_CHAR_VALUE(name),
+                  PyUnicode_MAX_CHAR_VALUE(value)});
+    Py_INCREF(name);
+    Py_INCREF(value);
+    pieces_[piece_count_++] = Piece{name, kLineSeparator};
+    pieces_[piece_count_++] = Piece{value, kLineEnd};
+    length_ += name_length + value_length + 3;
     max_char_ = max_char;
     return true;
 }

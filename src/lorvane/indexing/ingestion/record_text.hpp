@@ -49,6 +49,11 @@ class RecordText {
     // both or neither.
     bool append_joined(PyObject* head, AsciiText& tail) noexcept;
 
+    // text += name + ": " + value + "\n" for exact str name and value, in
+    // one step; false, with or without an exception set, and the text as it
+    // was, when the pieces are not simply kept.
+    bool append_line(PyObject* name, PyObject* value) noexcept;
+
     // The finished text; the object starts afresh.
     Ref take() noexcept;
 

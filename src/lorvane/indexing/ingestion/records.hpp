@@ -22,6 +22,14 @@ class Records {
     // false with an exception set.
     bool take(PyObject* position) noexcept;
 
+    // Whether the current record is an exact dict: a look-up in it by an
+    // exact str shows nothing to the caller (unless a key of its own type
+    // compares equal), so it may come before the name is appended.
+    bool dict_row() const noexcept {
+        PyObject* row = row_.get();
+        return row != nullptr && PyDict_CheckExact(row);
+    }
+
     // row[name], the lookup of the guarded step: empty, with an exception
     // set or none (a field the record lacks), when it fails.
     Ref text_value(PyObject* name) noexcept {

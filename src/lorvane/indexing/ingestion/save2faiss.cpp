@@ -58,6 +58,22 @@ int compose_text(RecordText& text, Records& records, PyObject* fields) noexcept 
         if (!expect_str_or_none(field.get())) {
             return line::field_type;
         }
+        // A dict's value for a str name is looked up first, so that the
+        // name and a str value go in as one line.
+        Ref value;
+        const bool looked_up = PyUnicode_CheckExact(field.get()) && records.dict_row();
+        if (looked_up) {
+            value = records.text_value(field.get());
+            if (value && PyUnicode_CheckExact(value.get())) {
+                if (text.append_line(field.get(), value.get())) {
+                    continue;
+                }
+                // Kept apart from here on, with the errors of each step.
+                PyErr_Clear();
+            } else if (!value && !discard_failure()) {
+                return line::field_value;
+            }
+        }
         // text += field + ": "; None fails with the host's TypeError.
         if (PyUnicode_CheckExact(field.get())) {
             if (!text.append_joined(field.get(), kNameSeparator)) {
@@ -70,7 +86,9 @@ int compose_text(RecordText& text, Records& records, PyObject* fields) noexcept 
                 return line::field_name;
             }
         }
-        Ref value = records.text_value(field.get());
+        if (!looked_up) {
+            value = records.text_value(field.get());
+        }
         if (value && append_value(text, value.get())) {
             continue;
         }
