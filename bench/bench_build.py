@@ -65,15 +65,16 @@ def child(mode: str, n: int, dim: int) -> dict:
 
     from lorvane.indexing import faiss_builder as fb
 
-    clock = time.perf_counter
+    def clock():
+        return Stamp(time.perf_counter(), time.thread_time())
 
     class TableEmbedding(Embeddings):
         def __init__(self, as_tuples: bool):
             table = np.random.default_rng(0).standard_normal((16384, dim)).astype(np.float32)
             self.table = table / np.linalg.norm(table, axis=1, keepdims=True)
             self.as_tuples = as_tuples
-            self.seconds = 0.0
-            self.free_seconds = 0.0
+            self.seconds = Stamp(0.0, 0.0)
+            self.free_seconds = Stamp(0.0, 0.0)
             self.last = None
 
         def embed_documents(self, texts):
@@ -93,7 +94,7 @@ def child(mode: str, n: int, dim: int) -> dict:
             return self.embed_documents([text])[0]
 
     class TimedFAISS(FAISS):
-        seconds = 0.0
+        seconds = Stamp(0.0, 0.0)
 
         @classmethod
         def _timed(cls, call, *args, **kwargs):
@@ -133,7 +134,7 @@ def child(mode: str, n: int, dim: int) -> dict:
             return NullStore()
 
     class Other:
-        seconds = 0.0
+        seconds = Stamp(0.0, 0.0)
 
     def timed_call(call):
         def run(*args, **kwargs):
@@ -228,20 +229,40 @@ def child(mode: str, n: int, dim: int) -> dict:
         sys.stdout = sys.__stdout__
         shutil.rmtree(work, ignore_errors=True)
     # from_texts calls the model from inside the store: count that time once.
-    store = TimedFAISS.seconds - (model.seconds if mode == "baseline" else 0.0)
-    return {
-        "mode": mode,
-        "n": n,
+    store = TimedFAISS.seconds - (model.seconds if mode == "baseline" else Stamp(0.0, 0.0))
+    parts = {
         "wall": wall,
         "store": store,
         "model": model.seconds,
         "free": model.free_seconds,
         "other": Other.seconds,
         "own": wall - store - model.seconds - model.free_seconds - Other.seconds,
-        "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
-        "setup_mb": setup_rss / 1024,
-        "documents": documents,
     }
+    result = {"mode": mode, "n": n}
+    # Each part as wall time and as the main thread's CPU time ("cpu_"), which
+    # a machine busy with other work disturbs less.
+    for name, stamp in parts.items():
+        result[name] = stamp[0]
+        result["cpu_" + name] = stamp[1]
+    result.update(
+        peak_mb=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+        setup_mb=setup_rss / 1024,
+        documents=documents,
+    )
+    return result
+
+
+class Stamp(tuple):
+    """Wall and thread CPU seconds, added and subtracted together."""
+
+    def __new__(cls, wall: float, cpu: float):
+        return super().__new__(cls, (wall, cpu))
+
+    def __add__(self, other):
+        return Stamp(self[0] + other[0], self[1] + other[1])
+
+    def __sub__(self, other):
+        return Stamp(self[0] - other[0], self[1] - other[1])
 
 
 def measure(mode: str, n: int, dim: int) -> dict:
@@ -279,24 +300,27 @@ def paired(n: int, a: str, b: str, pairs: int, dim: int) -> list[tuple[dict, dic
     return done
 
 
-def share_table(rows: dict[int, list[tuple[dict, dict]]]) -> str:
+def share_table(rows: dict[int, list[tuple[dict, dict]]], clock: str) -> str:
+    c = "cpu_" if clock == "cpu" else ""
     lines = [
-        "| N | pairs | build wall s | store s | module run: own s | model s | free s "
-        "| other s | own / build wall | own + free / build wall |",
+        f"{'Main thread CPU' if c else 'Wall'} seconds:",
+        "",
+        "| N | pairs | build s | store s | module run: own s | model s | free s "
+        "| other s | own / build | own + free / build |",
         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for n, pairs in rows.items():
         builds = [b for b, _ in pairs]
         modules = [m for _, m in pairs]
-        share = [100 * m["own"] / b["wall"] for b, m in pairs]
-        with_free = [100 * (m["own"] + m["free"]) / b["wall"] for b, m in pairs]
+        share = [100 * m[c + "own"] / b[c + "wall"] for b, m in pairs]
+        with_free = [100 * (m[c + "own"] + m[c + "free"]) / b[c + "wall"] for b, m in pairs]
         lines.append(
-            f"| {n:,} | {len(pairs)} | {spread([b['wall'] for b in builds], 2)} "
-            f"| {spread([b['store'] for b in builds], 2)} "
-            f"| {spread([m['own'] for m in modules])} "
-            f"| {spread([m['model'] for m in modules], 2)} "
-            f"| {spread([m['free'] for m in modules], 2)} "
-            f"| {spread([m['other'] for m in modules])} "
+            f"| {n:,} | {len(pairs)} | {spread([b[c + 'wall'] for b in builds], 2)} "
+            f"| {spread([b[c + 'store'] for b in builds], 2)} "
+            f"| {spread([m[c + 'own'] for m in modules])} "
+            f"| {spread([m[c + 'model'] for m in modules], 2)} "
+            f"| {spread([m[c + 'free'] for m in modules], 2)} "
+            f"| {spread([m[c + 'other'] for m in modules])} "
             f"| {spread(share, 2)} % | {spread(with_free, 2)} % |"
         )
     return "\n".join(lines)
@@ -338,7 +362,12 @@ def main() -> None:
         f"median (min–max) over the pairs"
     )
     print()
-    print(share_table(rows) if args.compare == "module" else baseline_table(rows))
+    if args.compare == "module":
+        print(share_table(rows, "wall"))
+        print()
+        print(share_table(rows, "cpu"))
+    else:
+        print(baseline_table(rows))
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@ Every comparison runs its two sides in turns, A B, B A, A B, ... (the order
 flips each pair, so that neither side always runs on a warm heap), in one
 process over the same records, several pairs. Each side's time is the
 median over its runs with the smallest and largest; the ratio is taken pair
-by pair, and its median and spread are printed.
+by pair, and its median and spread are printed, for wall time and for the
+thread's CPU time.
 
 build_faiss is replaced in the module namespace by a no-op, so the time is
 the record loop alone: the progress bar, the record texts (the guarded step
@@ -80,10 +81,12 @@ def python_loop(datas):
 
 
 def timed(run, datas, build):
+    """Wall seconds and the thread's CPU seconds (which a machine busy with
+    other work disturbs less) of one run, and what reached build_faiss."""
     gc.collect()
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.thread_time()
     run(datas)
-    elapsed = time.perf_counter() - start
+    elapsed = (time.perf_counter() - start, time.thread_time() - start_cpu)
     result = build.last
     build.last = None
     return elapsed, result
@@ -138,12 +141,7 @@ def main():
             if results["a"] != results["b"]:
                 raise SystemExit(f"{name}: the two sides' texts or metadata disagree")
             del results
-            ratios = (
-                [x / y for x, y in zip(a_times, b_times)]
-                if name == "DataFrame"
-                else [y / x for x, y in zip(a_times, b_times)]
-            )
-            rows.append((name, labels, a_times, b_times, ratios))
+            rows.append((name, labels, a_times, b_times))
     finally:
         fb.build_faiss, fb.trange = real_build, real_trange
 
@@ -153,13 +151,24 @@ def main():
         f"{args.pairs} pairs per comparison; median (min–max)"
     )
     print()
-    print("| comparison | side A | A s | side B | B s | ratio | ratio, pair by pair |")
-    print("|---|---|---:|---|---:|---|---:|")
-    for name, (a_label, b_label, ratio_label), a_times, b_times, ratios in rows:
-        print(
-            f"| {name} | {a_label} | {spread(a_times)} | {b_label} | {spread(b_times)} "
-            f"| {ratio_label} | {spread(ratios, digits=2)} |"
-        )
+    for clock, label in ((0, "Wall"), (1, "Thread CPU")):
+        print(f"{label} seconds:")
+        print()
+        print("| comparison | side A | A s | side B | B s | ratio | ratio, pair by pair |")
+        print("|---|---|---:|---|---:|---|---:|")
+        for name, (a_label, b_label, ratio_label), a_times, b_times in rows:
+            a = [t[clock] for t in a_times]
+            b = [t[clock] for t in b_times]
+            pairs = zip(a, b)
+            if name == "DataFrame":
+                ratios = [x / y for x, y in pairs]
+            else:
+                ratios = [y / x for x, y in pairs]
+            print(
+                f"| {name} | {a_label} | {spread(a)} | {b_label} | {spread(b)} "
+                f"| {ratio_label} | {spread(ratios, digits=2)} |"
+            )
+        print()
 
 
 if __name__ == "__main__":
