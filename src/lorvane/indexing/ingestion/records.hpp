@@ -22,12 +22,13 @@ class Records {
     // false with an exception set.
     bool take(PyObject* position) noexcept;
 
-    // Whether the current record is an exact dict: a look-up in it by an
-    // exact str shows nothing to the caller (unless a key of its own type
-    // compares equal), so it may come before the name is appended.
-    bool dict_row() const noexcept {
+    // Whether a look-up in the current record shows nothing to the caller,
+    // so that it may come before the name is appended: an exact dict looked
+    // up by an exact str (unless a key of its own type compares equal), or
+    // a table's record read from its columns.
+    bool quiet_lookup() const noexcept {
         PyObject* row = row_.get();
-        return row != nullptr && PyDict_CheckExact(row);
+        return index_ >= 0 || (row != nullptr && PyDict_CheckExact(row));
     }
 
     // row[name], the lookup of the guarded step: empty, with an exception

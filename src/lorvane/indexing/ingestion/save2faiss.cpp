@@ -58,10 +58,10 @@ int compose_text(RecordText& text, Records& records, PyObject* fields) noexcept 
         if (!expect_str_or_none(field.get())) {
             return line::field_type;
         }
-        // A dict's value for a str name is looked up first, so that the
-        // name and a str value go in as one line.
+        // Where it shows nothing, the value for a str name is looked up
+        // first, so that the name and a str value go in as one line.
         Ref value;
-        const bool looked_up = PyUnicode_CheckExact(field.get()) && records.dict_row();
+        const bool looked_up = PyUnicode_CheckExact(field.get()) && records.quiet_lookup();
         if (looked_up) {
             value = records.text_value(field.get());
             if (value && PyUnicode_CheckExact(value.get())) {

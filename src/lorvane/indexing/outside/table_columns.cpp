@@ -1,5 +1,6 @@
 #include "table_columns.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "../identifier.hpp"
@@ -215,6 +216,10 @@ Ref TableColumns::make_entry(PyObject* name) noexcept {
         if (PyList_GET_SIZE(values.get()) != rows_) {
             return borrow(Py_False);
         }
+        // Only this reader sees the list, so it is in no cycle the
+        // collector must find; untracked, it is not walked at every full
+        // collection.
+        PyObject_GC_UnTrack(values.get());
         first_item = borrow(PyList_GET_ITEM(values.get(), 0));
     } else if (PyTuple_CheckExact(values.get())) {
         Ref zero = steal(PyLong_FromLong(0));
@@ -235,18 +240,24 @@ Ref TableColumns::make_entry(PyObject* name) noexcept {
 }
 
 Ref TableColumns::entry(PyObject* name) noexcept {
-    PyObject* known = PyDict_GetItemWithError(entries_.get(), name);
-    if (known != nullptr) {
-        return borrow(known);
+    Recent& recent = recent_[(reinterpret_cast<std::uintptr_t>(name) >> 4) % kRecent];
+    if (recent.name.get() == name) {
+        return recent.entry;
     }
-    if (PyErr_Occurred()) {
-        return Ref();
+    Ref found = borrow(PyDict_GetItemWithError(entries_.get(), name));
+    if (!found) {
+        if (PyErr_Occurred()) {
+            return Ref();
+        }
+        found = make_entry(name);
+        if (!found || PyDict_SetItem(entries_.get(), name, found.get()) < 0) {
+            return Ref();
+        }
     }
-    Ref made = make_entry(name);
-    if (!made || PyDict_SetItem(entries_.get(), name, made.get()) < 0) {
-        return Ref();
-    }
-    return made;
+    // Held here, so the address cannot come back as another name's.
+    recent.name = borrow(name);
+    recent.entry = found;
+    return found;
 }
 
 TableColumns::Found TableColumns::get(Py_ssize_t row, PyObject* name, Ref& value) noexcept {

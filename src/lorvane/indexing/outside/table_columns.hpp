@@ -21,6 +21,8 @@
 
 #include <Python.h>
 
+#include <cstddef>
+
 #include "../ref.hpp"
 
 namespace lorvane::outside {
@@ -46,6 +48,14 @@ class TableColumns {
     Found get(Py_ssize_t row, PyObject* name, Ref& value) noexcept;
 
   private:
+    // The entries of the last names asked for, by the name's address: the
+    // names are the same objects from one record to the next.
+    struct Recent {
+        Ref name;
+        Ref entry;
+    };
+    static constexpr std::size_t kRecent = 16;
+
     // The reading of one column, made at its name's first use: a list of the
     // values, a 1-tuple of an array to index per row, None for a missing
     // column, False for a name read by the row.
@@ -60,6 +70,7 @@ class TableColumns {
     Ref first_row_;
     Ref row_dtype_;
     Ref entries_;
+    Recent recent_[kRecent];
     Rows kind_ = Rows::object;
     Py_ssize_t rows_ = 0;
 };
