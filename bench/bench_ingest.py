@@ -6,8 +6,8 @@ Every comparison runs its two sides in turns, A B, B A, A B, ... (the order
 flips each pair, so that neither side always runs on a warm heap), in one
 process over the same records, several pairs. Each side's time is the
 median over its runs with the smallest and largest; the ratio is taken pair
-by pair, and its median and spread are printed, for wall time and for the
-thread's CPU time.
+by pair, and its median and spread are printed, for wall time, for the
+thread's CPU time, and for its user and system (kernel) parts.
 
 build_faiss is replaced in the module namespace by a no-op, so the time is
 the record loop alone: the progress bar, the record texts (the guarded step
@@ -25,6 +25,7 @@ import argparse
 import gc
 import os
 import platform
+import resource
 import statistics
 import sys
 import time
@@ -80,16 +81,22 @@ def python_loop(datas):
     )
 
 
+# The thread's own CPU time, split into user and kernel (system) time; the
+# kernel's part is mostly mapping fresh memory for the new texts and dicts.
+USAGE = getattr(resource, "RUSAGE_THREAD", resource.RUSAGE_SELF)
+
+
 def timed(run, datas, build):
-    """Wall seconds and the thread's CPU seconds (which a machine busy with
-    other work disturbs less) of one run, and what reached build_faiss."""
+    """Wall, thread CPU, user and system seconds of one run, and what reached
+    build_faiss."""
     gc.collect()
-    start, start_cpu = time.perf_counter(), time.thread_time()
+    start, usage = time.perf_counter(), resource.getrusage(USAGE)
     run(datas)
-    elapsed = (time.perf_counter() - start, time.thread_time() - start_cpu)
+    wall, done = time.perf_counter() - start, resource.getrusage(USAGE)
+    user, system = done.ru_utime - usage.ru_utime, done.ru_stime - usage.ru_stime
     result = build.last
     build.last = None
-    return elapsed, result
+    return (wall, user + system, user, system), result
 
 
 def paired(a, b, pairs, build):
@@ -151,7 +158,8 @@ def main():
         f"{args.pairs} pairs per comparison; median (min–max)"
     )
     print()
-    for clock, label in ((0, "Wall"), (1, "Thread CPU")):
+    clocks = ((0, "Wall"), (1, "Thread CPU (user + system)"), (2, "User"), (3, "System"))
+    for clock, label in clocks:
         print(f"{label} seconds:")
         print()
         print("| comparison | side A | A s | side B | B s | ratio | ratio, pair by pair |")
