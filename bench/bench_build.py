@@ -1,12 +1,15 @@
-"""build_faiss against the one-shot build a user would write instead.
+"""build_faiss: the module's own share of a build, and the build against the
+one-shot build a user would write instead, in paired runs.
 
-For each N, three measurements, each in a fresh subprocess so that their
-peak memory does not mix:
+Each measurement runs in a fresh subprocess (so that peak memory does not
+mix), and the two sides of a comparison take turns, A B, B A, A B, ... over
+several pairs for each N. Printed: each side's median with the smallest and
+largest, and the ratio taken pair by pair (median, min–max).
 
   build         build_faiss(texts, metadatas, 400, model, tmp, save)
-  build-numpy   the same, with the model's vectors as tuples, which the module
-                hands to numpy instead of reading them itself (what the
-                conversion cost before the direct path)
+  module        the same with the store (FAISS) replaced in the module
+                namespace by a no-op: from_embeddings returns a store whose
+                save_local and merge_from do nothing
   baseline      FAISS.from_texts(texts, model, metadatas, COSINE).save_local(save)
 
 The model hands out precomputed unit vectors as Python lists of floats, as
@@ -23,17 +26,24 @@ the common HuggingFace wrapper returns them (rows of a small float32 table,
   other    the other outside calls of the module: progress bars (tqdm,
            trange, tqdm.write), the console (sys.stdout) and the file system
            (os, shutil)
-  module   what is left of the wall time: the module's own work
+  own      what is left of the wall time
 
-    python bench/bench_build.py                  # N = 10k, 100k, 1M
-    python bench/bench_build.py --sizes 10000    # a quick look
+The module's share of a build is the own time of a `module` run over the
+wall time of the `build` run it is paired with; "with free" counts the
+freeing of the model's lists as the module's too.
+
+    python bench/bench_build.py                               # share, N = 10k, 100k, 1M
+    python bench/bench_build.py --sizes 10000 --pairs 3       # a quick look
+    python bench/bench_build.py --compare baseline --sizes 100000
 """
 
 import argparse
 import json
 import os
+import platform
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -41,7 +51,7 @@ import time
 
 DIM = 384
 BATCH = 400
-MODES = ("build", "build-numpy", "baseline")
+MODES = ("build", "module", "baseline")
 
 
 def child(mode: str, n: int, dim: int) -> dict:
@@ -55,15 +65,16 @@ def child(mode: str, n: int, dim: int) -> dict:
 
     from lorvane.indexing import faiss_builder as fb
 
-    clock = time.perf_counter
+    def clock():
+        return Stamp(time.perf_counter(), time.thread_time())
 
     class TableEmbedding(Embeddings):
         def __init__(self, as_tuples: bool):
             table = np.random.default_rng(0).standard_normal((16384, dim)).astype(np.float32)
             self.table = table / np.linalg.norm(table, axis=1, keepdims=True)
             self.as_tuples = as_tuples
-            self.seconds = 0.0
-            self.free_seconds = 0.0
+            self.seconds = Stamp(0.0, 0.0)
+            self.free_seconds = Stamp(0.0, 0.0)
             self.last = None
 
         def embed_documents(self, texts):
@@ -83,7 +94,7 @@ def child(mode: str, n: int, dim: int) -> dict:
             return self.embed_documents([text])[0]
 
     class TimedFAISS(FAISS):
-        seconds = 0.0
+        seconds = Stamp(0.0, 0.0)
 
         @classmethod
         def _timed(cls, call, *args, **kwargs):
@@ -107,8 +118,23 @@ def child(mode: str, n: int, dim: int) -> dict:
         def merge_from(self, *args, **kwargs):
             return self._timed(super().merge_from, *args, **kwargs)
 
+    class NullStore:
+        # The chunked build's report reads the merged store's document count.
+        docstore = type("Docstore", (), {"_dict": {}})()
+
+        def save_local(self, *args, **kwargs):
+            pass
+
+        def merge_from(self, *args, **kwargs):
+            pass
+
+    class NullFAISS:
+        @classmethod
+        def from_embeddings(cls, *args, **kwargs):
+            return NullStore()
+
     class Other:
-        seconds = 0.0
+        seconds = Stamp(0.0, 0.0)
 
     def timed_call(call):
         def run(*args, **kwargs):
@@ -170,13 +196,13 @@ def child(mode: str, n: int, dim: int) -> dict:
     from tqdm import tqdm as tqdm_class
     from tqdm import trange as trange_function
 
-    fb.FAISS = TimedFAISS
+    fb.FAISS = NullFAISS if mode == "module" else TimedFAISS
     fb.tqdm = TimedTqdm()
     fb.trange = lambda *args, **kwargs: TimedBar(trange_function, *args, **kwargs)
     fb.os = TimedModule(os)
     fb.shutil = TimedModule(shutil_module)
     sys.stdout = TimedStream(open(os.devnull, "w"))
-    model = TableEmbedding(as_tuples=(mode == "build-numpy"))
+    model = TableEmbedding(as_tuples=False)
     texts = [f"doc {k}" for k in range(n)]
     metadatas = [{"row": k} for k in range(n)]
     work = tempfile.mkdtemp(prefix="bench-build-")
@@ -198,25 +224,45 @@ def child(mode: str, n: int, dim: int) -> dict:
                 os.path.join(work, "index"),
             )
         wall = clock() - start
-        documents = len(db.docstore._dict)
+        documents = n if mode == "module" else len(db.docstore._dict)
     finally:
         sys.stdout = sys.__stdout__
         shutil.rmtree(work, ignore_errors=True)
     # from_texts calls the model from inside the store: count that time once.
-    store = TimedFAISS.seconds - (model.seconds if mode == "baseline" else 0.0)
-    return {
-        "mode": mode,
-        "n": n,
+    store = TimedFAISS.seconds - (model.seconds if mode == "baseline" else Stamp(0.0, 0.0))
+    parts = {
         "wall": wall,
         "store": store,
         "model": model.seconds,
         "free": model.free_seconds,
         "other": Other.seconds,
         "own": wall - store - model.seconds - model.free_seconds - Other.seconds,
-        "peak_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
-        "setup_mb": setup_rss / 1024,
-        "documents": documents,
     }
+    result = {"mode": mode, "n": n}
+    # Each part as wall time and as the main thread's CPU time ("cpu_"), which
+    # a machine busy with other work disturbs less.
+    for name, stamp in parts.items():
+        result[name] = stamp[0]
+        result["cpu_" + name] = stamp[1]
+    result.update(
+        peak_mb=resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
+        setup_mb=setup_rss / 1024,
+        documents=documents,
+    )
+    return result
+
+
+class Stamp(tuple):
+    """Wall and thread CPU seconds, added and subtracted together."""
+
+    def __new__(cls, wall: float, cpu: float):
+        return super().__new__(cls, (wall, cpu))
+
+    def __add__(self, other):
+        return Stamp(self[0] + other[0], self[1] + other[1])
+
+    def __sub__(self, other):
+        return Stamp(self[0] - other[0], self[1] - other[1])
 
 
 def measure(mode: str, n: int, dim: int) -> dict:
@@ -232,56 +278,77 @@ def measure(mode: str, n: int, dim: int) -> dict:
     return json.loads(last)
 
 
-def table(results: list[dict]) -> str:
+def spread(values: list[float], digits: int = 3) -> str:
+    return (
+        f"{statistics.median(values):.{digits}f} "
+        f"({min(values):.{digits}f}–{max(values):.{digits}f})"
+    )
+
+
+def paired(n: int, a: str, b: str, pairs: int, dim: int) -> list[tuple[dict, dict]]:
+    """`pairs` pairs of runs of modes a and b, the order flipping each pair."""
+    done = []
+    for r in range(pairs):
+        order = [a, b] if r % 2 == 0 else [b, a]
+        results = {}
+        for mode in order:
+            results[mode] = measure(mode, n, dim)
+            print(json.dumps(results[mode]), file=sys.stderr, flush=True)
+        if any("failed" in results[mode] for mode in (a, b)):
+            raise SystemExit(f"N={n}: a run failed: {results}")
+        done.append((results[a], results[b]))
+    return done
+
+
+def share_table(rows: dict[int, list[tuple[dict, dict]]], clock: str) -> str:
+    c = "cpu_" if clock == "cpu" else ""
     lines = [
-        "| N | run | wall s | peak RSS MB | store s | model s | free s | other s | module s "
-        "| module % of wall |",
-        "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+        f"{'Main thread CPU' if c else 'Wall'} seconds:",
+        "",
+        "| N | pairs | build s | store s | module run: own s | model s | free s "
+        "| other s | own / build | own + free / build |",
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
-    for r in results:
-        if "failed" in r:
-            lines.append(f"| {r['n']:,} | {r['mode']} | failed (exit {r['failed']}) |" + " |" * 7)
-            continue
+    for n, pairs in rows.items():
+        builds = [b for b, _ in pairs]
+        modules = [m for _, m in pairs]
+        share = [100 * m[c + "own"] / b[c + "wall"] for b, m in pairs]
+        with_free = [100 * (m[c + "own"] + m[c + "free"]) / b[c + "wall"] for b, m in pairs]
         lines.append(
-            f"| {r['n']:,} | {r['mode']} | {r['wall']:.2f} | {r['peak_mb']:,.0f} | "
-            f"{r['store']:.2f} | {r['model']:.2f} | {r['free']:.2f} | {r['other']:.3f} | "
-            f"{r['own']:.3f} | "
-            f"{100 * r['own'] / r['wall']:.2f} |"
+            f"| {n:,} | {len(pairs)} | {spread([b[c + 'wall'] for b in builds], 2)} "
+            f"| {spread([b[c + 'store'] for b in builds], 2)} "
+            f"| {spread([m[c + 'own'] for m in modules])} "
+            f"| {spread([m[c + 'model'] for m in modules], 2)} "
+            f"| {spread([m[c + 'free'] for m in modules], 2)} "
+            f"| {spread([m[c + 'other'] for m in modules])} "
+            f"| {spread(share, 2)} % | {spread(with_free, 2)} % |"
         )
-    ratios = [
-        "",
-        "| N | build / baseline wall | build / baseline peak RSS | "
-        "build-numpy module s / build module s |",
-        "|---|---:|---:|---:|",
+    return "\n".join(lines)
+
+
+def baseline_table(rows: dict[int, list[tuple[dict, dict]]]) -> str:
+    lines = [
+        "| N | pairs | build wall s | baseline wall s | build / baseline wall "
+        "| build peak MB | baseline peak MB | build / baseline peak |",
+        "|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
-    by = {(r["mode"], r["n"]): r for r in results if "failed" not in r}
-    for n in sorted({r["n"] for r in results}):
-        b, base, nump = by.get(("build", n)), by.get(("baseline", n)), by.get(("build-numpy", n))
-        wall = f"{b['wall'] / base['wall']:.2f}" if b and base else "-"
-        peak = f"{b['peak_mb'] / base['peak_mb']:.2f}" if b and base else "-"
-        conv = f"{nump['own'] / b['own']:.2f}" if b and nump else "-"
-        ratios.append(f"| {n:,} | {wall} | {peak} | {conv} |")
-    growth = [
-        "",
-        "| run | N step | wall grows | peak RSS grows | module s grows |",
-        "|---|---|---:|---:|---:|",
-    ]
-    sizes = sorted({r["n"] for r in results})
-    for mode in MODES:
-        for small, large in zip(sizes, sizes[1:]):
-            a, c = by.get((mode, small)), by.get((mode, large))
-            if a and c:
-                growth.append(
-                    f"| {mode} | {small:,} → {large:,} | {c['wall'] / a['wall']:.1f}x | "
-                    f"{c['peak_mb'] / a['peak_mb']:.1f}x | {c['own'] / a['own']:.1f}x |"
-                )
-    return "\n".join(lines + ratios + growth)
+    for n, pairs in rows.items():
+        lines.append(
+            f"| {n:,} | {len(pairs)} | {spread([b['wall'] for b, _ in pairs], 2)} "
+            f"| {spread([c['wall'] for _, c in pairs], 2)} "
+            f"| {spread([b['wall'] / c['wall'] for b, c in pairs], 2)} "
+            f"| {spread([b['peak_mb'] for b, _ in pairs], 0)} "
+            f"| {spread([c['peak_mb'] for _, c in pairs], 0)} "
+            f"| {spread([b['peak_mb'] / c['peak_mb'] for b, c in pairs], 2)} |"
+        )
+    return "\n".join(lines)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[10000, 100000, 1000000])
-    parser.add_argument("--modes", nargs="+", default=list(MODES), choices=MODES)
+    parser.add_argument("--pairs", type=int, default=5)
+    parser.add_argument("--compare", choices=("module", "baseline"), default="module")
     parser.add_argument("--dim", type=int, default=DIM)
     parser.add_argument("--child", nargs=3, metavar=("MODE", "N", "DIM"), help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -289,13 +356,18 @@ def main() -> None:
         mode, n, dim = args.child
         print(json.dumps(child(mode, int(n), int(dim))))
         return
-    results = []
-    for n in args.sizes:
-        for mode in args.modes:
-            result = measure(mode, n, args.dim)
-            results.append(result)
-            print(json.dumps(result), file=sys.stderr, flush=True)
-    print(table(results))
+    rows = {n: paired(n, "build", args.compare, args.pairs, args.dim) for n in args.sizes}
+    print(
+        f"Python {platform.python_version()}, dim {args.dim}, batch {BATCH}; "
+        f"median (min–max) over the pairs"
+    )
+    print()
+    if args.compare == "module":
+        print(share_table(rows, "wall"))
+        print()
+        print(share_table(rows, "cpu"))
+    else:
+        print(baseline_table(rows))
 
 
 if __name__ == "__main__":

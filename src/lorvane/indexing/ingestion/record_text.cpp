@@ -8,6 +8,8 @@ namespace lorvane::ingestion {
 namespace {
 
 AsciiText kNewline{"\n"};
+constexpr std::string_view kLineSeparator{": "};
+constexpr std::string_view kLineEnd{"\n"};
 
 bool ready(PyObject* text) {
 #if PY_VERSION_HEX < 0x030C0000
@@ -18,37 +20,47 @@ bool ready(PyObject* text) {
 #endif
 }
 
+// Copies `length` characters into wider or same-size ones; the pointers
+// never overlap (the target is a new str), which lets the widening loop be
+// vectorised.
 template <typename From, typename To>
-void widen_chars(const void* from, void* to, Py_ssize_t length) {
-    const From* source = static_cast<const From*>(from);
-    To* target = static_cast<To*>(to);
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        target[i] = source[i];
+To* copy_chars(const From* __restrict from, Py_ssize_t length, To* __restrict to) noexcept {
+    if constexpr (sizeof(From) == sizeof(To)) {
+        std::memcpy(to, from, static_cast<std::size_t>(length) * sizeof(To));
+    } else {
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            to[i] = from[i];
+        }
     }
+    return to + length;
 }
 
-// Copies `length` characters of size `from_kind` into characters of size
-// `to_kind`, which is the same or larger.
-void copy_chars(const void* from, int from_kind, void* to, int to_kind, Py_ssize_t length) {
-    if (from_kind == to_kind) {
-        std::memcpy(to, from, static_cast<std::size_t>(length) * static_cast<std::size_t>(to_kind));
-    } else if (from_kind == PyUnicode_1BYTE_KIND && to_kind == PyUnicode_2BYTE_KIND) {
-        widen_chars<Py_UCS1, Py_UCS2>(from, to, length);
-    } else if (from_kind == PyUnicode_1BYTE_KIND) {
-        widen_chars<Py_UCS1, Py_UCS4>(from, to, length);
-    } else {
-        widen_chars<Py_UCS2, Py_UCS4>(from, to, length);
-    }
-}
-
-void store_char(char* at, int kind, Py_UCS4 ch) {
-    if (kind == PyUnicode_1BYTE_KIND) {
-        *at = static_cast<char>(ch);
-    } else if (kind == PyUnicode_2BYTE_KIND) {
-        const Py_UCS2 wide = static_cast<Py_UCS2>(ch);
-        std::memcpy(at, &wide, sizeof wide);
-    } else {
-        std::memcpy(at, &ch, sizeof ch);
+// Writes the pieces into the characters of a str of size To, which every
+// piece fits.
+template <typename To>
+void write_pieces(const RecordText::Piece* pieces, Py_ssize_t count, To* at) noexcept {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* piece = pieces[i].text;
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(piece);
+        const void* data = PyUnicode_DATA(piece);
+        switch (PyUnicode_KIND(piece)) {
+            case PyUnicode_1BYTE_KIND:
+                at = copy_chars(static_cast<const Py_UCS1*>(data), length, at);
+                break;
+            case PyUnicode_2BYTE_KIND:
+                if constexpr (sizeof(To) >= sizeof(Py_UCS2)) {
+                    at = copy_chars(static_cast<const Py_UCS2*>(data), length, at);
+                }
+                break;
+            default:
+                if constexpr (sizeof(To) == sizeof(Py_UCS4)) {
+                    at = copy_chars(static_cast<const Py_UCS4*>(data), length, at);
+                }
+                break;
+        }
+        for (const char ch : pieces[i].tail) {
+            *at++ = static_cast<To>(static_cast<unsigned char>(ch));
+        }
     }
 }
 
@@ -121,6 +133,41 @@ bool RecordText::write(PyObject* text, std::string_view ascii_tail) {
     return true;
 }
 
+bool RecordText::append_line(PyObject* name, PyObject* value) {
+    if (!collecting() || !ready(name) || !ready(value)) {
+        return false;
+    }
+    const Py_ssize_t name_length = PyUnicode_GET_LENGTH(name);
+    const Py_ssize_t value_length = PyUnicode_GET_LENGTH(value);
+    // As in write(): the str's size stays representable.
+    const Py_ssize_t room = PY_SSIZE_T_MAX / 4 - length_ - 3;
+    if (value_length > room || name_length > room - value_length) {
+        PyErr_SetString(PyExc_OverflowError, "strings are too large to concat");
+        return false;
+    }
+    if (piece_capacity_ - piece_count_ < 2) {
+        const Py_ssize_t capacity = std::max<Py_ssize_t>(2 * piece_capacity_, 16);
+        void* grown = PyMem_Realloc(pieces_, static_cast<std::size_t>(capacity) * sizeof(Piece));
+        if (grown == nullptr) {
+            PyErr_NoMemory();
+            return false;
+        }
+        pieces_ = static_cast<Piece*>(grown);
+        piece_capacity_ = capacity;
+    }
+    // The tails are ASCII, and an empty str counts as ASCII too.
+    const Py_UCS4 max_char =
+        std::max({max_char_, static_cast<Py_UCS4>(127), PyUnicode_MAX_CHAR_VALUE(name),
+                  PyUnicode_MAX_CHAR_VALUE(value)});
+    Py_INCREF(name);
+    Py_INCREF(value);
+    pieces_[piece_count_++] = Piece{name, kLineSeparator};
+    pieces_[piece_count_++] = Piece{value, kLineEnd};
+    length_ += name_length + value_length + 3;
+    max_char_ = max_char;
+    return true;
+}
+
 Ref RecordText::made() {
     // max_char_ is the largest of the pieces' own bounds, so the new str has
     // the character size its content needs, and every piece fits it.
@@ -128,17 +175,17 @@ Ref RecordText::made() {
     if (!text) {
         return Ref();
     }
-    const int kind = PyUnicode_KIND(text.get());
-    char* at = static_cast<char*>(PyUnicode_DATA(text.get()));
-    for (Py_ssize_t i = 0; i < piece_count_; ++i) {
-        PyObject* piece = pieces_[i].text;
-        const Py_ssize_t length = PyUnicode_GET_LENGTH(piece);
-        copy_chars(PyUnicode_DATA(piece), PyUnicode_KIND(piece), at, kind, length);
-        at += static_cast<std::size_t>(length) * static_cast<std::size_t>(kind);
-        for (const char ch : pieces_[i].tail) {
-            store_char(at, kind, static_cast<Py_UCS4>(static_cast<unsigned char>(ch)));
-            at += kind;
-        }
+    void* data = PyUnicode_DATA(text.get());
+    switch (PyUnicode_KIND(text.get())) {
+        case PyUnicode_1BYTE_KIND:
+            write_pieces(pieces_, piece_count_, static_cast<Py_UCS1*>(data));
+            break;
+        case PyUnicode_2BYTE_KIND:
+            write_pieces(pieces_, piece_count_, static_cast<Py_UCS2*>(data));
+            break;
+        default:
+            write_pieces(pieces_, piece_count_, static_cast<Py_UCS4*>(data));
+            break;
     }
     drop_pieces();
     return text;
@@ -193,40 +240,12 @@ Ref RecordText::take() {
     return text;
 }
 
-Ref field_value(PyObject* row, PyObject* field) {
-    if (PyDict_CheckExact(row) && PyUnicode_CheckExact(field)) {
-        PyObject* value = PyDict_GetItemWithError(row, field);
-        if (value != nullptr) {
-            return borrow(value);
-        }
-        if (PyErr_Occurred()) {
-            return Ref();
-        }
-        // Missing: let the dict raise its own KeyError.
-    }
-    return steal(PyObject_GetItem(row, field));
-}
-
-bool append_field_value(RecordText& text, PyObject* row, PyObject* field) {
-    Ref value;
-    if (PyDict_CheckExact(row) && PyUnicode_CheckExact(field)) {
-        PyObject* found = PyDict_GetItemWithError(row, field);
-        if (found == nullptr) {
-            // A missing field, with no KeyError made only to be dropped.
-            return false;
-        }
-        value = borrow(found);
-    } else {
-        value = steal(PyObject_GetItem(row, field));
-        if (!value) {
-            return false;
-        }
-    }
-    if (PyUnicode_CheckExact(value.get())) {
-        return text.append_joined(value.get(), kNewline);
+bool append_value(RecordText& text, PyObject* value) {
+    if (PyUnicode_CheckExact(value)) {
+        return text.append_joined(value, kNewline);
     }
     PyObject* newline = kNewline.get();
-    Ref line = newline == nullptr ? Ref() : steal(PyNumber_Add(value.get(), newline));
+    Ref line = newline == nullptr ? Ref() : steal(PyNumber_Add(value, newline));
     return line && text.append(line.get());
 }
 

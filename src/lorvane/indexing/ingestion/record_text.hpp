@@ -21,8 +21,9 @@ namespace lorvane::ingestion {
 // An ASCII constant of the record text, as characters and as a str.
 class AsciiText {
   public:
-    constexpr explicit AsciiText(std::string_view text) : text_(text), object_(text.data()) {}
-    std::string_view chars() const { return text_; }
+    constexpr explicit AsciiText(std::string_view text) noexcept
+        : text_(text), object_(text.data()) {}
+    std::string_view chars() const noexcept { return text_; }
     // Borrowed; nullptr with an exception set when it cannot be made.
     PyObject* get() { return object_.get(); }
 
@@ -48,10 +49,14 @@ class RecordText {
     // both or neither.
     bool append_joined(PyObject* head, AsciiText& tail);
 
+    // text += name + ": " + value + "\n" for exact str name and value, in
+    // one step; false, with or without an exception set, and the text as it
+    // was, when the pieces are not simply kept.
+    bool append_line(PyObject* name, PyObject* value);
+
     // The finished text; the object starts afresh.
     Ref take();
 
-  private:
     // An exact str of the text (a reference the text holds), then an ASCII
     // tail.
     struct Piece {
@@ -59,7 +64,8 @@ class RecordText {
         std::string_view tail;
     };
 
-    bool collecting() const { return !object_; }
+  private:
+    bool collecting() const noexcept { return !object_; }
     // Keeps an exact str and then an ASCII tail as the next piece: both, or
     // neither.
     bool write(PyObject* text, std::string_view ascii_tail = {});
@@ -79,11 +85,8 @@ class RecordText {
     Ref object_;
 };
 
-// text += row[field] + "\n", the guarded step. False with an exception set,
-// or without one when an exact dict simply lacks the field.
-bool append_field_value(RecordText& text, PyObject* row, PyObject* field);
-
-// row[field], as the record holds it; fast for an exact dict and a str key.
-Ref field_value(PyObject* row, PyObject* field);
+// text += value + "\n", the guarded step once the value is found. False
+// with an exception set.
+bool append_value(RecordText& text, PyObject* value);
 
 }  // namespace lorvane::ingestion

@@ -8,19 +8,70 @@ Py_ssize_t record_count(PyObject* datas) {
     return PyList_CheckExact(datas) ? PyList_GET_SIZE(datas) : PyObject_Size(datas);
 }
 
-Ref record_at(PyObject* datas, PyObject* position) {
-    if (PyList_CheckExact(datas) && PyLong_CheckExact(position)) {
+bool Records::take(PyObject* position) {
+    index_ = -1;
+    position_.reset();
+    if (PyList_CheckExact(datas_) && PyLong_CheckExact(position)) {
         const Py_ssize_t index = PyLong_AsSsize_t(position);
-        if (index >= 0 && index < PyList_GET_SIZE(datas)) {
-            return borrow(PyList_GET_ITEM(datas, index));
+        if (index >= 0 && index < PyList_GET_SIZE(datas_)) {
+            row_ = borrow(PyList_GET_ITEM(datas_, index));
+            return true;
         }
         // Negative, out of range or too large: the list says what it means.
         PyErr_Clear();
     }
-    if (PyList_Check(datas)) {
-        return steal(PyObject_GetItem(datas, position));
+    row_.reset();
+    if (PyList_Check(datas_)) {
+        row_ = steal(PyObject_GetItem(datas_, position));
+        return static_cast<bool>(row_);
     }
-    return outside::table_row(datas, position);
+    if (by_columns_ == 0) {
+        const int opened = columns_.open(datas_);
+        if (opened < 0) {
+            return false;
+        }
+        by_columns_ = opened == 1 ? 1 : -1;
+    }
+    if (by_columns_ == 1 && PyLong_CheckExact(position)) {
+        const Py_ssize_t index = PyLong_AsSsize_t(position);
+        if (index >= 0 && index < columns_.rows()) {
+            index_ = index;
+            position_ = borrow(position);
+            return true;
+        }
+        // Negative, out of range or too large: the row says what it means.
+        PyErr_Clear();
+    }
+    row_ = outside::table_row(datas_, position);
+    return static_cast<bool>(row_);
+}
+
+Ref Records::row() {
+    if (!row_ && index_ >= 0) {
+        row_ = outside::table_row(datas_, position_.get());
+    }
+    return row_;
+}
+
+Ref Records::lookup(PyObject* name, bool raise_missing) {
+    if (index_ >= 0) {
+        Ref value;
+        switch (columns_.get(index_, name, value)) {
+            case outside::TableColumns::Found::value:
+                return value;
+            case outside::TableColumns::Found::failed:
+                return Ref();
+            case outside::TableColumns::Found::missing:
+                if (!raise_missing) {
+                    return Ref();
+                }
+                break;
+            case outside::TableColumns::Found::by_row:
+                break;
+        }
+    }
+    Ref record = row();
+    return record ? steal(PyObject_GetItem(record.get(), name)) : Ref();
 }
 
 }  // namespace lorvane::ingestion

@@ -39,16 +39,17 @@ Identifier kBlankValue{" \n"};
 Identifier kWarningTail{" 存在nan。忽略"};
 
 // print(f"{row} 存在nan。忽略")
-bool print_warning(PyObject* row) {
+bool print_warning(Records& records) {
     PyObject* tail = kWarningTail.get();
-    Ref shown = tail == nullptr ? Ref() : steal(PyObject_Format(row, nullptr));
+    Ref row = tail == nullptr ? Ref() : records.row();
+    Ref shown = row ? steal(PyObject_Format(row.get(), nullptr)) : Ref();
     Ref message = shown ? steal(PyUnicode_Concat(shown.get(), tail)) : Ref();
     return message && outside::print_values({message.get()});
 }
 
 // The record's text, line by line over the input fields. Returns the line
 // of the failing step, or 0.
-int compose_text(RecordText& text, PyObject* row, PyObject* fields) {
+int compose_text(RecordText& text, Records& records, PyObject* fields) {
     text.reset();
     // The list's length is read again at each step: a record's own code
     // (a lookup, a value's `+`) may change it.
@@ -56,6 +57,22 @@ int compose_text(RecordText& text, PyObject* row, PyObject* fields) {
         Ref field = borrow(PyList_GET_ITEM(fields, k));
         if (!expect_str_or_none(field.get())) {
             return line::field_type;
+        }
+        // Where it shows nothing, the value for a str name is looked up
+        // first, so that the name and a str value go in as one line.
+        Ref value;
+        const bool looked_up = PyUnicode_CheckExact(field.get()) && records.quiet_lookup();
+        if (looked_up) {
+            value = records.text_value(field.get());
+            if (value && PyUnicode_CheckExact(value.get())) {
+                if (text.append_line(field.get(), value.get())) {
+                    continue;
+                }
+                // Kept apart from here on, with the errors of each step.
+                PyErr_Clear();
+            } else if (!value && !discard_failure()) {
+                return line::field_value;
+            }
         }
         // text += field + ": "; None fails with the host's TypeError.
         if (PyUnicode_CheckExact(field.get())) {
@@ -69,13 +86,16 @@ int compose_text(RecordText& text, PyObject* row, PyObject* fields) {
                 return line::field_name;
             }
         }
-        if (append_field_value(text, row, field.get())) {
+        if (!looked_up) {
+            value = records.text_value(field.get());
+        }
+        if (value && append_value(text, value.get())) {
             continue;
         }
         if (!discard_failure()) {
             return line::field_value;
         }
-        if (!print_warning(row)) {
+        if (!print_warning(records)) {
             return line::warning;
         }
         PyObject* blank = kBlankValue.get();
@@ -87,7 +107,7 @@ int compose_text(RecordText& text, PyObject* row, PyObject* fields) {
 }
 
 // {f: row[f] for f in output_fields}, each name checked as it comes.
-Ref compose_metadata(PyObject* row, PyObject* fields) {
+Ref compose_metadata(Records& records, PyObject* fields) {
     Ref metadata = steal(PyDict_New());
     if (!metadata) {
         return Ref();
@@ -97,7 +117,7 @@ Ref compose_metadata(PyObject* row, PyObject* fields) {
         if (!expect_str_or_none(field.get())) {
             return Ref();
         }
-        Ref value = field_value(row, field.get());
+        Ref value = records.value(field.get());
         if (!value || PyDict_SetItem(metadata.get(), field.get(), value.get()) < 0) {
             return Ref();
         }
@@ -138,6 +158,7 @@ PyObject* save2faiss(Call& call) {
         return call.fail(line::progress);
     }
     RecordText text;
+    Records records(datas);
     while (true) {
         Ref position = steal(PyIter_Next(positions.get()));
         if (!position) {
@@ -146,18 +167,17 @@ PyObject* save2faiss(Call& call) {
             }
             break;
         }
-        Ref row = record_at(datas, position.get());
-        if (!row) {
+        if (!records.take(position.get())) {
             return call.fail(line::record);
         }
-        if (const int failed_line = compose_text(text, row.get(), input_fields)) {
+        if (const int failed_line = compose_text(text, records, input_fields)) {
             return call.fail(failed_line);
         }
         Ref record_text = text.take();
         if (!record_text || PyList_Append(texts.get(), record_text.get()) < 0) {
             return call.fail(line::append_text);
         }
-        Ref metadata = compose_metadata(row.get(), output_fields);
+        Ref metadata = compose_metadata(records, output_fields);
         if (!metadata) {
             return call.fail(line::metadata);
         }
