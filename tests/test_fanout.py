@@ -326,7 +326,7 @@ def test_fan_out_makes_a_pool_or_joins_a_cluster(place, request, tmp_path):
     assert os.getpid() not in {int(line[0]) for line in made}
     if place == "workers":
         # Each spawned worker limited its threads to its share of the cores.
-        threads = str(max(1, (fanout.default_workers() + 1) // 2))
+        threads = str(max(1, len(os.sched_getaffinity(0)) // 2))
         assert {line[1] for line in made} == {os.environ.get("OMP_NUM_THREADS", threads)}
         with pytest.raises(RuntimeError):
             pool.submit(print)  # shut down on leaving

@@ -186,21 +186,24 @@ class FanOutEmbeddings(Embeddings):
 
     def fit_batch(self, batch: int) -> int:
         """The smallest multiple of shard_size × parallelism that is at least
-        `batch`: every batch then keeps every worker busy to its end."""
+        `batch`: then no full batch leaves a worker idle in its last round."""
         batch = operator.index(batch)
         step = self.shard_size * (self.parallelism or 1)
         return max(step, -(-batch // step) * step)
+
+
+def _cores() -> int:
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
 
 
 def default_workers() -> int:
     """Worker processes for this machine: one per usable core but one, which
     is left to the caller's process (it gathers vectors and builds the
     index)."""
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except AttributeError:
-        cores = os.cpu_count() or 1
-    return max(1, cores - 1)
+    return max(1, _cores() - 1)
 
 
 _THREAD_VARIABLES = ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS")
@@ -245,7 +248,7 @@ def fan_out(
     workers = operator.index(workers)
     if workers < 1:
         raise ValueError(f"workers must be at least 1, got {workers}")
-    threads = max(1, (default_workers() + 1) // workers)
+    threads = max(1, _cores() // workers)
     pool = cf.ProcessPoolExecutor(
         max_workers=workers,
         mp_context=multiprocessing.get_context("spawn"),
