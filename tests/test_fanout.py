@@ -357,10 +357,10 @@ def test_fit_batch_rounds_up_to_whole_rounds_of_shards(shard_size, parallelism, 
     assert fanned.fit_batch(batch) == fitted
 
 
-@pytest.mark.parametrize(("cores", "workers"), [(15, 14), (2, 1), (1, 1)])
-def test_default_workers_leaves_a_core_to_the_caller(monkeypatch, cores, workers):
+@pytest.mark.parametrize("cores", [15, 2, 1])
+def test_default_workers_is_one_per_usable_core(monkeypatch, cores):
     monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(cores)))
-    assert fanout.default_workers() == workers
+    assert fanout.default_workers() == cores
 
 
 def test_fan_out_refuses_both_or_no_workers():

@@ -200,10 +200,10 @@ def _cores() -> int:
 
 
 def default_workers() -> int:
-    """Worker processes for this machine: one per usable core but one, which
-    is left to the caller's process (it gathers vectors and builds the
-    index)."""
-    return max(1, _cores() - 1)
+    """Worker processes for this machine: one single-thread worker per usable
+    core. The caller's process needs no core of its own meanwhile: it waits
+    for each batch's shards and builds the index after the last batch."""
+    return _cores()
 
 
 _THREAD_VARIABLES = ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS")
