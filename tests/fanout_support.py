@@ -2,6 +2,7 @@
 own, light to import, because worker processes unpickle them by reference."""
 
 import os
+import signal
 import time
 from pathlib import Path
 
@@ -92,3 +93,12 @@ class GatedModel(FailingModel):
 
 def gated_model(folder: str):
     return GatedModel(folder)
+
+
+class DyingModel(WordHashEmbedding):
+    """Kills its own process on a shard that holds the text `die`."""
+
+    def embed_documents(self, texts):
+        if "die" in texts:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return super().embed_documents(texts)

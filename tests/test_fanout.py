@@ -306,6 +306,17 @@ def test_a_worker_killed_in_its_shard_has_the_shard_run_again(fb, dask_client, t
     assert Path("index/index.faiss").read_bytes() == Path("plain/index.faiss").read_bytes()
 
 
+def test_a_worker_lost_from_a_process_pool_fails_the_build(fb):
+    texts = texts_of(12)
+    texts[5] = "die"
+    spawn = multiprocessing.get_context("spawn")
+    with cf.ProcessPoolExecutor(max_workers=1, mp_context=spawn) as pool:
+        fanned = FanOutEmbeddings(fs.DyingModel, pool, shard_size=2)
+        with pytest.raises(cf.process.BrokenProcessPool):
+            bounded(fb.build_faiss, texts, None, 4, fanned, "scratch", "index")
+    assert not Path("index").exists()
+
+
 @pytest.mark.parametrize("place", ["workers", "cluster"])
 def test_fan_out_makes_a_pool_or_joins_a_cluster(place, request, tmp_path):
     log = str(tmp_path / "made.log")
