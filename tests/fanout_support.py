@@ -1,0 +1,104 @@
+"""Models and factories for the fan-out tests. They live in a module of their
+own, light to import, because worker processes unpickle them by reference."""
+
+import os
+import signal
+import time
+from pathlib import Path
+
+from support import WordHashEmbedding
+
+
+class ShardFailure(Exception):
+    """What a failing model raises, so that a test can tell it from any other error."""
+
+
+def plain_model():
+    return WordHashEmbedding()
+
+
+def counted_model(log: str):
+    """A plain model that notes, in `log`, each process that made one."""
+    with open(log, "a") as out:
+        out.write(f"{os.getpid()} {os.environ.get('OMP_NUM_THREADS', '')}\n")
+    return WordHashEmbedding()
+
+
+def made_in(log: str) -> list[int]:
+    """The processes that made a model, one entry per model made."""
+    path = Path(log)
+    lines = path.read_text().splitlines() if path.exists() else []
+    return [int(line.split()[0]) for line in lines]
+
+
+class FailingModel(WordHashEmbedding):
+    """Raises ShardFailure for a shard that holds the text `poison`."""
+
+    def embed_documents(self, texts):
+        texts = list(texts)
+        if "poison" in texts:
+            self.calls.append(texts)
+            raise ShardFailure(f"cannot embed a shard of {len(texts)} starting {texts[0]!r}")
+        return super().embed_documents(texts)
+
+
+class ShortModel(WordHashEmbedding):
+    """Leaves out the last vector of a shard that holds the text `short`."""
+
+    def embed_documents(self, texts):
+        vectors = super().embed_documents(texts)
+        return vectors[:-1] if "short" in texts else vectors
+
+
+class StallingModel(WordHashEmbedding):
+    """On a shard that holds the text `stall`, writes its process id to
+    `folder/running` and waits to be killed, unless `folder/killed` exists
+    (the shard's second run, after the kill)."""
+
+    def __init__(self, folder: str):
+        super().__init__()
+        self.folder = Path(folder)
+
+    def embed_documents(self, texts):
+        texts = list(texts)
+        if "stall" in texts and not (self.folder / "killed").exists():
+            running = self.folder / "running"
+            running.with_suffix(".tmp").write_text(str(os.getpid()))
+            running.with_suffix(".tmp").rename(running)
+            time.sleep(60)
+            raise TimeoutError("this worker was to be killed in the middle of its shard")
+        return super().embed_documents(texts)
+
+
+def stalling_model(folder: str):
+    return StallingModel(folder)
+
+
+class GatedModel(FailingModel):
+    """Fails a shard that holds `poison` at once; every other shard waits for
+    the file `folder/open` before it answers."""
+
+    def __init__(self, folder: str):
+        super().__init__()
+        self.folder = Path(folder)
+
+    def embed_documents(self, texts):
+        texts = list(texts)
+        if "poison" not in texts:
+            deadline = time.monotonic() + 60
+            while not (self.folder / "open").exists() and time.monotonic() < deadline:
+                time.sleep(0.02)
+        return super().embed_documents(texts)
+
+
+def gated_model(folder: str):
+    return GatedModel(folder)
+
+
+class DyingModel(WordHashEmbedding):
+    """Kills its own process on a shard that holds the text `die`."""
+
+    def embed_documents(self, texts):
+        if "die" in texts:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return super().embed_documents(texts)

@@ -1,0 +1,383 @@
+"""FanOutEmbeddings: the same vectors as the plain model, in the texts' order,
+from a thread pool, a process pool and a Dask cluster of two worker processes
+that these tests start on the loopback address; one model per worker process;
+failures that cancel what has not started and reach the caller unchanged; a
+worker killed in the middle of its shard."""
+
+import concurrent.futures as cf
+import logging
+import multiprocessing
+import os
+import signal
+import threading
+import time
+from functools import partial
+from pathlib import Path
+
+import fanout_support as fs
+import pytest
+from support import WordHashEmbedding
+
+from lorvane.indexing import fanout
+from lorvane.indexing.fanout import FanOutEmbeddings
+
+distributed = pytest.importorskip("distributed")
+
+DEADLINE = 120  # seconds for any one fanned-out call; a hung pool fails the test instead
+
+EXECUTORS = ["threads", "processes", "dask"]
+
+
+def texts_of(count):
+    return [f"text {i} about item {i % 5}" for i in range(count)]
+
+
+def bounded(call, *args, timeout=DEADLINE):
+    """call(*args) on a daemon thread, so that a pool that never answers fails
+    the test after `timeout` seconds instead of hanging the run."""
+    box = {}
+
+    def run():
+        try:
+            box["value"] = call(*args)
+        except BaseException as exc:
+            box["error"] = exc
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(timeout)
+    if thread.is_alive():
+        pytest.fail(f"no answer within {timeout} s")
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
+
+
+@pytest.fixture(scope="module")
+def thread_pool():
+    with cf.ThreadPoolExecutor(max_workers=3) as pool:
+        yield pool
+
+
+@pytest.fixture(scope="module")
+def process_pool():
+    # Spawned: the test process runs threads (the Dask client's among them).
+    with cf.ProcessPoolExecutor(
+        max_workers=2, mp_context=multiprocessing.get_context("spawn")
+    ) as pool:
+        yield pool
+
+
+@pytest.fixture(scope="module")
+def dask_client():
+    cluster = distributed.LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        worker_dashboard_address=None,
+        silence_logs=logging.ERROR,
+        timeout=60,
+    )
+    client = distributed.Client(cluster, timeout=60)
+    try:
+        yield client
+    finally:
+        client.close(timeout=30)
+        cluster.close(timeout=30)
+
+
+@pytest.fixture
+def executor(request):
+    kind = request.param
+    if kind == "dask":
+        return request.getfixturevalue("dask_client").get_executor()
+    return request.getfixturevalue({"threads": "thread_pool", "processes": "process_pool"}[kind])
+
+
+def worker_pids(kind, request):
+    if kind == "threads":
+        return {os.getpid()}
+    if kind == "dask":
+        return set(request.getfixturevalue("dask_client").run(os.getpid).values())
+    return None  # a process pool does not say; its workers are not the test process
+
+
+def stored(store):
+    """The store's entries in index order: (text, metadata) and the index's vectors."""
+    ids = [store.index_to_docstore_id[i] for i in range(store.index.ntotal)]
+    entries = [
+        (store.docstore.search(i).page_content, store.docstore.search(i).metadata) for i in ids
+    ]
+    return entries, store.index.reconstruct_n(0, store.index.ntotal).tolist()
+
+
+@pytest.mark.parametrize("executor", EXECUTORS, indirect=True)
+@pytest.mark.parametrize(
+    ("count", "shard_size"), [(24, 4), (23, 4), (3, 4), (1, 1), (0, 4)], ids=str
+)
+def test_vectors_equal_the_plain_models_in_order(executor, count, shard_size):
+    texts = texts_of(count)
+    fanned = FanOutEmbeddings(fs.plain_model, executor, shard_size=shard_size)
+    assert bounded(fanned.embed_documents, texts) == WordHashEmbedding().embed_documents(texts)
+
+
+@pytest.mark.parametrize("executor", EXECUTORS, indirect=True)
+@pytest.mark.parametrize("batch", [8, 10], ids=["batch-multiple", "batch-not-multiple"])
+def test_build_faiss_through_the_fan_out_equals_the_plain_build(fb, executor, batch):
+    texts = texts_of(21)
+    metadatas = [{"n": i} for i in range(21)]
+    plain = fb.build_faiss(texts, metadatas, batch, WordHashEmbedding(), "scratch", "plain")
+    fanned = FanOutEmbeddings(fs.plain_model, executor, shard_size=4)
+    store = bounded(fb.build_faiss, texts, metadatas, batch, fanned, "scratch", "fanned")
+    assert stored(store) == stored(plain)
+    assert Path("fanned/index.faiss").read_bytes() == Path("plain/index.faiss").read_bytes()
+    assert stored(fb.load_faiss("fanned", fanned)) == stored(plain)
+
+
+@pytest.mark.parametrize("executor", EXECUTORS, indirect=True)
+def test_each_worker_process_makes_its_model_once(executor, request, tmp_path):
+    log = str(tmp_path / "made.log")
+    fanned = FanOutEmbeddings(partial(fs.counted_model, log), executor, shard_size=2)
+    texts = texts_of(40)
+    for _ in range(3):
+        assert bounded(fanned.embed_documents, texts) == WordHashEmbedding().embed_documents(texts)
+    # A second fan-out with an equal factory finds the same models.
+    again = FanOutEmbeddings(partial(fs.counted_model, log), executor, shard_size=2)
+    bounded(again.embed_documents, texts)
+    made = fs.made_in(log)
+    assert made, "no model was made"
+    assert len(made) == len(set(made)), f"a process made its model more than once: {made}"
+    pids = worker_pids(request.node.callspec.params["executor"], request)
+    if pids is None:
+        assert os.getpid() not in made
+    else:
+        assert set(made) <= pids
+
+
+def test_embed_query_is_answered_in_the_callers_process(tmp_path):
+    class NoSubmit(cf.Executor):
+        def submit(self, fn, /, *args, **kwargs):
+            raise AssertionError("a query went to the executor")
+
+    log = str(tmp_path / "made.log")
+    fanned = FanOutEmbeddings(partial(fs.counted_model, log), NoSubmit(), shard_size=4)
+    assert fs.made_in(log) == []  # made on first use, not before
+    for query in ["text 3 about item 3", "another query"]:
+        assert fanned.embed_query(query) == WordHashEmbedding().embed_query(query)
+    assert fs.made_in(log) == [os.getpid()]
+
+
+@pytest.mark.parametrize("executor", EXECUTORS, indirect=True)
+def test_a_short_answer_is_an_error_naming_the_shard(executor):
+    texts = texts_of(24)
+    texts[9] = "short"
+    fanned = FanOutEmbeddings(fs.ShortModel, executor, shard_size=4)
+    with pytest.raises(ValueError) as info:
+        bounded(fanned.embed_documents, texts)
+    assert str(info.value) == "shard 2 of 6 (texts 8 to 11) answered 3 vectors for 4 texts"
+
+
+@pytest.mark.parametrize("executor", EXECUTORS, indirect=True)
+def test_a_failing_shard_fails_the_build_with_its_exception_and_writes_no_index(fb, executor):
+    texts = texts_of(20)
+    texts[13] = "poison"
+    fanned = FanOutEmbeddings(fs.FailingModel, executor, shard_size=4)
+    with pytest.raises(fs.ShardFailure) as info:
+        bounded(fb.build_faiss, texts, None, 8, fanned, "scratch", "index")
+    assert info.value.args == ("cannot embed a shard of 4 starting 'text 12 about item 2'",)
+    assert not Path("index").exists()
+
+
+@pytest.mark.parametrize("fault", ["raises", "short"])
+def test_the_first_failure_cancels_the_shards_not_started(fault):
+    texts = texts_of(12)
+    texts[1] = "poison" if fault == "raises" else "short"
+    submitted = threading.Event()
+
+    class OneThread(cf.ThreadPoolExecutor):
+        """One thread, so the shards after the first wait their turn in its queue."""
+
+        def __init__(self):
+            super().__init__(max_workers=1)
+            self.count = 0
+
+        def submit(self, fn, /, *args, **kwargs):
+            future = super().submit(fn, *args, **kwargs)
+            self.count += 1
+            if self.count == 6:
+                submitted.set()
+            return future
+
+    base = fs.FailingModel if fault == "raises" else fs.ShortModel
+
+    class AfterEverySubmit(base):
+        # The first shard fails only once all six are queued behind it.
+        def embed_documents(self, texts):
+            assert submitted.wait(DEADLINE)
+            return super().embed_documents(texts)
+
+    model = AfterEverySubmit()
+    with OneThread() as pool:
+        fanned = FanOutEmbeddings(lambda: model, pool, shard_size=2)
+        with pytest.raises(fs.ShardFailure if fault == "raises" else ValueError):
+            fanned.embed_documents(texts)
+    assert pool.count == 6
+    assert model.calls == [texts[0:2]], f"shards ran after the failure: {model.calls[1:]}"
+
+
+def test_a_failure_on_the_cluster_cancels_the_queued_shards(dask_client, tmp_path):
+    def shards_on_the_scheduler(dask_scheduler):
+        # The failed shard stays while its exception is held; the others are
+        # queued or running, blocked at the gate, until a cancel drops them.
+        return [
+            (key, task.state)
+            for key, task in dask_scheduler.tasks.items()
+            if str(key).startswith("_embed_shard") and task.state != "erred"
+        ]
+
+    texts = ["poison"] + texts_of(19)
+    fanned = FanOutEmbeddings(
+        partial(fs.gated_model, str(tmp_path)), dask_client.get_executor(), shard_size=2
+    )
+    try:
+        with pytest.raises(fs.ShardFailure):
+            bounded(fanned.embed_documents, texts)
+        deadline = time.monotonic() + 20
+        while dask_client.run_on_scheduler(shards_on_the_scheduler):
+            assert time.monotonic() < deadline, dask_client.run_on_scheduler(
+                shards_on_the_scheduler
+            )
+            time.sleep(0.05)
+    finally:
+        (tmp_path / "open").touch()
+
+
+def test_the_exception_is_the_one_the_model_raised():
+    raised = []
+
+    class Recording(fs.FailingModel):
+        def embed_documents(self, texts):
+            try:
+                return super().embed_documents(texts)
+            except fs.ShardFailure as exc:
+                raised.append(exc)
+                raise
+
+    texts = ["poison"] + texts_of(5)
+    with cf.ThreadPoolExecutor(max_workers=2) as pool:
+        fanned = FanOutEmbeddings(Recording, pool, shard_size=3)
+        with pytest.raises(fs.ShardFailure) as info:
+            fanned.embed_documents(texts)
+    assert [info.value] == raised and info.value is raised[0]
+
+
+def test_a_worker_killed_in_its_shard_has_the_shard_run_again(fb, dask_client, tmp_path):
+    texts = texts_of(30)
+    texts[17] = "stall"
+    metadatas = [{"n": i} for i in range(30)]
+    folder = tmp_path / "stall"
+    folder.mkdir()
+    before = set(dask_client.run(os.getpid).values())
+    killed = []
+
+    def kill_when_running():
+        running = folder / "running"
+        deadline = time.monotonic() + DEADLINE
+        while not running.exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        if running.exists():
+            pid = int(running.read_text())
+            (folder / "killed").touch()  # the shard's next run goes through
+            os.kill(pid, signal.SIGKILL)
+            killed.append(pid)
+
+    killer = threading.Thread(target=kill_when_running, daemon=True)
+    killer.start()
+    fanned = FanOutEmbeddings(
+        partial(fs.stalling_model, str(folder)), dask_client.get_executor(), shard_size=3
+    )
+    store = bounded(fb.build_faiss, texts, metadatas, 12, fanned, "scratch", "index")
+    killer.join(5)
+    assert len(killed) == 1 and killed[0] in before
+    plain = fb.build_faiss(texts, metadatas, 12, WordHashEmbedding(), "scratch", "plain")
+    assert stored(store) == stored(plain)
+    assert Path("index/index.faiss").read_bytes() == Path("plain/index.faiss").read_bytes()
+
+
+def test_a_worker_lost_from_a_process_pool_fails_the_build(fb):
+    texts = texts_of(12)
+    texts[5] = "die"
+    spawn = multiprocessing.get_context("spawn")
+    with cf.ProcessPoolExecutor(max_workers=1, mp_context=spawn) as pool:
+        fanned = FanOutEmbeddings(fs.DyingModel, pool, shard_size=2)
+        with pytest.raises(cf.process.BrokenProcessPool):
+            bounded(fb.build_faiss, texts, None, 4, fanned, "scratch", "index")
+    assert not Path("index").exists()
+
+
+@pytest.mark.parametrize("place", ["workers", "cluster"])
+def test_fan_out_makes_a_pool_or_joins_a_cluster(place, request, tmp_path):
+    log = str(tmp_path / "made.log")
+    factory = partial(fs.counted_model, log)
+    if place == "cluster":
+        address = request.getfixturevalue("dask_client").scheduler.address
+        opened = fanout.fan_out(factory, cluster=address, shard_size=3)
+    else:
+        opened = fanout.fan_out(factory, workers=2, shard_size=3)
+    texts = texts_of(25)
+    with opened as fanned:
+        assert fanned.parallelism == 2
+        assert fanned.fit_batch(10) == 12
+        assert bounded(fanned.embed_documents, texts) == WordHashEmbedding().embed_documents(texts)
+        if place == "workers":
+            pool = fanned.executor
+    made = [line.split() for line in Path(log).read_text().splitlines()]
+    assert os.getpid() not in {int(line[0]) for line in made}
+    if place == "workers":
+        # Each spawned worker limited its threads to its share of the cores.
+        threads = str(max(1, len(os.sched_getaffinity(0)) // 2))
+        assert {line[1] for line in made} == {os.environ.get("OMP_NUM_THREADS", threads)}
+        with pytest.raises(RuntimeError):
+            pool.submit(print)  # shut down on leaving
+
+
+@pytest.mark.parametrize(
+    ("arguments", "error", "message"),
+    [
+        ({"shard_size": 0}, ValueError, "shard_size must be at least 1, got 0"),
+        ({"shard_size": "4"}, TypeError, "'str' object cannot be interpreted as an integer"),
+        ({"parallelism": 0}, ValueError, "parallelism must be at least 1, got 0"),
+        ({"factory": "model"}, TypeError, "factory must be callable, got str"),
+    ],
+)
+def test_arguments_are_checked(arguments, error, message):
+    given = {"factory": fs.plain_model, "executor": None, **arguments}
+    with pytest.raises(error) as info:
+        FanOutEmbeddings(**given)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    ("shard_size", "parallelism", "batch", "fitted"),
+    [(4, 2, 10, 16), (4, 2, 8, 8), (4, 2, 1, 8), (5, None, 11, 15), (64, 14, 400, 896)],
+)
+def test_fit_batch_rounds_up_to_whole_rounds_of_shards(shard_size, parallelism, batch, fitted):
+    fanned = FanOutEmbeddings(fs.plain_model, None, shard_size, parallelism=parallelism)
+    assert fanned.fit_batch(batch) == fitted
+
+
+@pytest.mark.parametrize("cores", [15, 2, 1])
+def test_default_workers_is_one_per_usable_core(monkeypatch, cores):
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(cores)))
+    assert fanout.default_workers() == cores
+
+
+def test_fan_out_refuses_both_or_no_workers():
+    with pytest.raises(ValueError, match="not both"):
+        with fanout.fan_out(fs.plain_model, workers=2, cluster="tcp://127.0.0.1:1"):
+            pass
+    with pytest.raises(ValueError, match="at least 1, got 0"):
+        with fanout.fan_out(fs.plain_model, workers=0):
+            pass
