@@ -1,6 +1,8 @@
 """Model factories for `lorvane-index --model cli_support:NAME`, importable in
 a subprocess with this folder on PYTHONPATH."""
 
+import os
+
 from support import WordHashEmbedding
 
 
@@ -34,3 +36,16 @@ def not_a_model():
 
 
 not_callable = 3
+
+
+MADE = "CLI_SUPPORT_MADE"
+
+
+def noted_word_hash():
+    """word_hash, noting in the file that $CLI_SUPPORT_MADE names (when set)
+    the process that made the model and that process's parent."""
+    log = os.environ.get(MADE)
+    if log:
+        with open(log, "a") as out:
+            out.write(f"{os.getpid()} {os.getppid()}\n")
+    return WordHashEmbedding()

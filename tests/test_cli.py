@@ -7,8 +7,11 @@ few error paths go through the installed console script (and `python -m`)
 in a subprocess, with this folder on PYTHONPATH for the model factory.
 """
 
+import concurrent.futures as cf
+import contextlib
 import csv
 import json
+import logging
 import os
 import pickle
 import subprocess
@@ -18,9 +21,10 @@ from pathlib import Path
 import numpy as np
 import pandas as pd
 import pytest
+from cli_support import MADE
 from support import WordHashEmbedding
 
-from lorvane.indexing import cli, index_folder, models, tables
+from lorvane.indexing import cli, fanout, index_folder, models, tables
 
 TESTS = Path(__file__).resolve().parent
 DATA = TESTS.parent / "data"
@@ -58,9 +62,11 @@ def run(args, capsys):
     return status, printed.out, printed.err
 
 
-def run_script(*args, command=(str(SCRIPT),)):
+def run_script(*args, command=(str(SCRIPT),), env=None):
     env = dict(
-        os.environ, PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")])
+        os.environ,
+        PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")]),
+        **(env or {}),
     )
     return subprocess.run(
         [*command, *map(str, args)], capture_output=True, text=True, env=env, timeout=300
@@ -104,6 +110,7 @@ def test_the_build_prints_a_summary_and_routes_the_report_to_the_log(sample_buil
         "  model         cli_support:word_hash (factory), dimension 32, unit-length vectors"
         in lines
     )
+    assert "  embedded      in this process, batch 400" in lines
     assert f"  text fields   {', '.join(TEXT_FIELDS)}" in lines
     assert "  label fields  cuisine (9 labels), course (4 labels)" in lines
     assert f"  warnings      {warned} records with missing values (listed in the log)" in lines
@@ -133,6 +140,7 @@ def test_the_folder_holds_the_indexes_and_the_manifest(sample_build):
     assert manifest["text_fields"] == TEXT_FIELDS and manifest["label_fields"] == LABEL_FIELDS
     assert manifest["records"] == len(rows()) and manifest["labels"] == {"cuisine": 9, "course": 4}
     assert manifest["package"]["name"] == "lorvane-indexing"
+    assert manifest["embedding"] == {"workers": 1, "cluster": None, "batch": 400}
     # The records' index holds every record's text and its label fields.
     sample = rows()
     assert stored(out / "records") == [
@@ -445,15 +453,31 @@ def test_debug_adds_the_traceback(built_index, capsys):
     )
 
 
-def test_parquet_without_pyarrow_names_the_extra(in_tmp_dir, monkeypatch, capsys):
+@pytest.mark.parametrize(
+    "missing, args, message",
+    [
+        (
+            ["pyarrow", "pyarrow.parquet"],
+            build_with("t.parquet"),
+            "reading Parquet needs pyarrow: pip install 'lorvane-indexing[parquet]'",
+        ),
+        (
+            ["distributed"],
+            build_with(RECIPES, "--cluster", "tcp://127.0.0.1:1"),
+            "--cluster needs Dask distributed: install the cluster extra: "
+            "pip install 'lorvane-indexing[cluster]'",
+        ),
+    ],
+    ids=["parquet", "cluster"],
+)
+def test_a_missing_extra_is_named(in_tmp_dir, monkeypatch, capsys, missing, args, message):
     (in_tmp_dir / "t.parquet").write_bytes(b"PAR1")
-    monkeypatch.setitem(sys.modules, "pyarrow", None)
-    monkeypatch.setitem(sys.modules, "pyarrow.parquet", None)
-    status, _, err = run(build_with("t.parquet"), capsys)
+    for name in missing:
+        monkeypatch.setitem(sys.modules, name, None)
+    status, _, err = run(args, capsys)
     assert status == 1
-    assert err == (
-        "lorvane-index: error: reading Parquet needs pyarrow: pip install 'lorvane-indexing[parquet]'\n"
-    )
+    assert err == f"lorvane-index: error: {message}\n"
+    assert not (in_tmp_dir / "out").exists()
 
 
 USAGE = [
@@ -466,6 +490,9 @@ USAGE = [
     ("k 0", ["query", "index", "q", "-k", "0"]),
     ("no text", ["query", "index"]),
     ("unknown format", ["build", RECIPES, "--text-fields", "t", "--out", "o", "--format", "xls"]),
+    ("workers and cluster", build_with(RECIPES, "--workers", "2", "--cluster", "tcp://h:8786")),
+    ("workers 0", build_with(RECIPES, "--workers", "0")),
+    ("workers 1.5", build_with(RECIPES, "--workers", "1.5")),
 ]
 
 
@@ -499,6 +526,8 @@ def test_the_console_script_exits_with_the_status(in_tmp_dir):
                 "--batch",
                 "--log",
                 "--format",
+                "--workers",
+                "--cluster",
                 "--debug",
                 "manifest.json",
             ],
@@ -514,6 +543,157 @@ def test_the_help_lists_every_option(command, options, capsys):
     assert status == 0
     for option in options:
         assert option in out
+
+
+# --- where the model runs ---------------------------------------------------
+
+NOTED = "cli_support:noted_word_hash"  # word_hash, noting the processes that make it
+
+
+def made_in(log):
+    """(process, its parent) of each model made, as cli_support notes them."""
+    return [tuple(map(int, line.split())) for line in log.read_text().splitlines()]
+
+
+def assert_same_index(folder, other):
+    for part in ["records", "labels/cuisine", "labels/course"]:
+        assert stored(folder / part) == stored(other / part), part
+        assert (folder / part / "index.faiss").read_bytes() == (
+            other / part / "index.faiss"
+        ).read_bytes(), part
+
+
+def test_workers_embed_in_worker_processes_and_build_the_same_index(sample_build, tmp_path):
+    plain, _ = sample_build
+    log, out = tmp_path / "made.log", tmp_path / "fanned"
+    args = build_args(out, "--labels", LABELS, "--workers", 2, "--model", NOTED)
+    done = run_script(*args, env={MADE: str(log)})
+    assert done.returncode == 0, done.stderr
+    assert_same_index(out, plain)
+    # 400 rounded up to whole rounds of 2 shards of 64, for the records only.
+    embedding = {"workers": 2, "cluster": None, "shard_size": 64, "batch": 512}
+    assert index_folder.read_manifest(out)["embedding"] == embedding
+    assert "  embedded      on 2 local worker processes, shards of 64, batch 512" in (
+        done.stdout.splitlines()
+    )
+    report = (out / "build.log").read_text(encoding="utf-8")
+    assert "processing 0 ~ 512" in report and "processing 0 ~ 400" in report
+    # Every model was made in a worker of the command's process, none in it.
+    made = made_in(log)
+    workers = {pid for pid, _ in made}
+    parents = {parent for _, parent in made}
+    assert made and len(made) == len(workers) <= 2
+    assert len(parents) == 1 and not parents & workers and os.getpid() not in parents
+
+
+@pytest.fixture
+def local_cluster(tmp_path, monkeypatch):
+    """A Dask cluster of 2 single-thread worker processes on the loopback
+    address, whose workers note the models they make in tmp_path/made.log."""
+    distributed = pytest.importorskip("distributed")
+    monkeypatch.setenv(MADE, str(tmp_path / "made.log"))
+    cluster = distributed.LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        worker_dashboard_address=None,
+        silence_logs=logging.ERROR,
+        timeout=60,
+    )
+    try:
+        with distributed.Client(cluster, timeout=60) as client:
+            pids = set(client.run(os.getpid).values())
+        yield cluster.scheduler_address, pids
+    finally:
+        cluster.close(timeout=30)
+
+
+def test_cluster_embeds_on_its_workers_and_builds_the_same_index(
+    sample_build, local_cluster, in_tmp_dir, capsys
+):
+    plain, _ = sample_build
+    address, pids = local_cluster
+    args = build_args("fanned", "--labels", LABELS, "--cluster", address, "--model", NOTED)
+    status, out, err = run(args, capsys)
+    assert status == 0, err
+    assert_same_index(in_tmp_dir / "fanned", plain)
+    embedding = {"workers": 2, "cluster": address, "shard_size": 64, "batch": 512}
+    assert index_folder.read_manifest("fanned")["embedding"] == embedding
+    line = (
+        f"  embedded      on the cluster at {address} (2 worker threads), shards of 64, batch 512"
+    )
+    assert line in out.splitlines()
+    made = {pid for pid, _ in made_in(in_tmp_dir / "made.log")}
+    assert made and made <= pids
+
+
+@pytest.fixture
+def fake_fan_out(monkeypatch):
+    """cli.fan_out replaced by a thread pool's fan-out that notes how it was asked."""
+    calls = []
+
+    @contextlib.contextmanager
+    def fake(factory, *, workers=None, cluster=None, shard_size=fanout.DEFAULT_SHARD_SIZE):
+        calls.append({"workers": workers, "cluster": cluster})
+        with cf.ThreadPoolExecutor(max_workers=2) as pool:
+            yield fanout.FanOutEmbeddings(factory, pool, shard_size, parallelism=workers)
+
+    monkeypatch.setattr(cli, "fan_out", fake)
+    return calls
+
+
+WHERE = [
+    # (case, --model, options, records from which the default fans out, cores, workers asked)
+    ("small corpus", None, [], None, 15, None),
+    ("large corpus", None, [], 312, 15, 15),
+    ("large corpus, 2 cores", None, [], 312, 2, 2),
+    ("large corpus, 1 core", None, [], 312, 1, None),
+    ("large corpus, --workers 1", None, ["--workers", "1"], 312, 15, None),
+    ("--workers 3", None, ["--workers", "3"], None, 15, 3),
+    ("factory, large corpus", MODEL, [], 1, 15, None),
+    ("factory, --workers 3", MODEL, ["--workers", "3"], None, 15, 3),
+    ("folder, large corpus", "folder", [], 1, 15, None),
+]
+
+
+@pytest.mark.parametrize(
+    "model_id, options, threshold, cores, asked", [w[1:] for w in WHERE], ids=[w[0] for w in WHERE]
+)
+def test_the_default_fans_out_the_bundled_model_over_a_large_corpus(
+    fake_fan_out, monkeypatch, in_tmp_dir, capsys, model_id, options, threshold, cores, asked
+):
+    # Every model id makes the deterministic model; the bundled one is not installed here.
+    real_factory = models.model_factory
+
+    def factory(model_id):
+        real_factory(model_id)  # which still checks the model id
+        return real_factory(MODEL)
+
+    monkeypatch.setattr(models, "model_factory", factory)
+    monkeypatch.setattr(cli, "default_workers", lambda: cores)
+    if threshold is not None:
+        monkeypatch.setattr(cli, "FAN_OUT_RECORDS", threshold)
+    if model_id == "folder":
+        (in_tmp_dir / "folder").mkdir()
+        (in_tmp_dir / "folder" / "config.json").write_text("{}")
+    args = ["build", RECIPES, "--text-fields", ",".join(TEXT_FIELDS), "--out", "index"]
+    args += ["--label-fields", ",".join(LABEL_FIELDS)] + options
+    args += ["--model", model_id] if model_id is not None else []
+    status, out, err = run(args, capsys)
+    assert status == 0, err
+    embedding = index_folder.read_manifest("index")["embedding"]
+    if asked is None:
+        assert fake_fan_out == []
+        assert embedding == {"workers": 1, "cluster": None, "batch": 400}
+    else:
+        assert fake_fan_out == [{"workers": asked, "cluster": None}]
+        batch = -(-400 // (64 * asked)) * 64 * asked
+        assert embedding == {"workers": asked, "cluster": None, "shard_size": 64, "batch": batch}
+    sample = rows()
+    metadata = [{name: row[name] for name in LABEL_FIELDS} for row in sample]
+    assert stored(in_tmp_dir / "index" / "records") == list(zip(map(composed, sample), metadata))
 
 
 # --- the pieces -------------------------------------------------------------

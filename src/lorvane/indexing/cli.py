@@ -8,16 +8,19 @@ answers similarity queries against it.
 from __future__ import annotations
 
 import argparse
+import contextlib
+import importlib.util
 import json
 import sys
 import traceback
 import warnings
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from importlib import metadata
 from pathlib import Path
 from typing import Any
 
 from . import models
+from .fanout import DEFAULT_SHARD_SIZE, default_workers, fan_out
 from .index_folder import (
     LABELS,
     LOG,
@@ -31,6 +34,16 @@ from .index_folder import (
 from .tables import InputError, read_table
 
 PROG = "lorvane-index"
+# From this many records on, a build with the bundled model fans out over one
+# worker process per usable core unless told otherwise. A pool costs about
+# 15 s to start (docs/scale-bench.md: 14 workers each importing torch and
+# loading the model) and then embeds about 3 times the texts a second of one
+# process (686 against 219 there), which repays the start-up from about
+# 5,000 texts; an idle machine's one process is faster than that loaded
+# machine's, which moves the break-even up. Below this, fanning out gains a
+# few seconds at best and can lose the whole start-up.
+FAN_OUT_RECORDS = 10_000
+CLUSTER_EXTRA_HINT = "install the cluster extra: pip install 'lorvane-indexing[cluster]'"
 MODEL_HELP = (
     "the embedding model: a sentence-transformers model folder, or "
     "package.module:factory, a callable that returns a langchain_core.embeddings.Embeddings "
@@ -65,6 +78,20 @@ DIR and renames it to DIR when it is complete: a failed build leaves DIR as
 it was, and its report as DIR.failed.log. An earlier index at DIR is
 replaced; a folder that holds anything else is refused.
 
+Where the model runs: in this process, or (--workers N) in N local worker
+processes, or (--cluster ADDRESS) on the workers of a Dask cluster, each
+worker with its own model; the index is built and saved here either way.
+Without either option, a build with the bundled model and at least
+{FAN_OUT_RECORDS:,} records uses one single-thread worker process per usable
+core (when there are 2 or more), and any other build runs in this process:
+a pool takes seconds to start, repaid only by a large corpus, and a model
+of your own (a folder, a factory) may not want to be multiplied (memory, a
+service's limits). --workers 1 keeps the model in this process. Fanned
+out, each batch is cut into shards of {DEFAULT_SHARD_SIZE} texts, and the records' batch is
+rounded up to whole rounds of one shard per worker (the label indexes keep
+400). The manifest's "embedding" records the workers, the cluster, the
+shard size and the batch.
+
 example:
   {PROG} build data/recipes.csv --text-fields title,ingredients,method \\
       --label-fields cuisine,course --labels data/labels.json --out build/recipes"""
@@ -91,6 +118,29 @@ def make_model(model_id: str | None) -> Any:
     elsewhere (worker processes, a cluster) wraps the picklable factory.
     """
     return models.model_factory(model_id)()
+
+
+@contextlib.contextmanager
+def open_model(model_id: str | None, workers: int = 1, cluster: str | None = None) -> Iterator[Any]:
+    """The model of `model_id`: made here with `workers` 1 and no cluster,
+    else fanned out over `workers` local processes or the Dask cluster
+    whose scheduler is at `cluster`; the pool or the client is closed on
+    leaving."""
+    if cluster is None and workers == 1:
+        yield make_model(model_id)
+        return
+    factory = models.model_factory(model_id)
+    with fan_out(factory, workers=None if cluster else workers, cluster=cluster) as model:
+        yield model
+
+
+def build_workers(model_id: str | None, records: int) -> int:
+    """The worker processes of a build without --workers or --cluster: one
+    per usable core for the bundled model and FAN_OUT_RECORDS records or
+    more, else 1 (the model in this process)."""
+    if models.kind_of(model_id) != "bundled" or records < FAN_OUT_RECORDS:
+        return 1
+    return default_workers()
 
 
 def comma_list(text: str) -> list[str]:
@@ -175,7 +225,22 @@ def build_parser() -> argparse.ArgumentParser:
         type=positive_int,
         default=400,
         help="texts per embedding call for the records (default: %(default)s; the label "
-        "indexes use 400)",
+        "indexes use 400); fanned out, rounded up to whole rounds of shards",
+    )
+    where = build.add_mutually_exclusive_group()
+    where.add_argument(
+        "--workers",
+        metavar="N",
+        type=positive_int,
+        help="embed in N local worker processes, each with its own model (1: in this "
+        f"process). Default: one per usable core for the bundled model from "
+        f"{FAN_OUT_RECORDS:,} records on, else in this process",
+    )
+    where.add_argument(
+        "--cluster",
+        metavar="ADDRESS",
+        help="embed on the workers of the Dask cluster whose scheduler is at ADDRESS "
+        "(tcp://HOST:8786, say; needs the cluster extra, and the model where the workers run)",
     )
     build.add_argument(
         "--log",
@@ -239,20 +304,27 @@ def run_build(args: argparse.Namespace) -> int:
             raise InputError(f"{args.labels}: not JSON: {exc}") from exc
         if not args.label_fields:
             raise InputError("--labels needs --label-fields")
+    if args.cluster is not None and importlib.util.find_spec("distributed") is None:
+        raise InputError(f"--cluster needs Dask distributed: {CLUSTER_EXTRA_HINT}")
     table = read_table(args.input, args.format)
     model_id = models.canonical(args.model)
+    workers = args.workers
+    if workers is None and args.cluster is None:
+        workers = build_workers(model_id, len(table.records))
     built = build_index(
         table.records,
         args.text_fields,
         args.out,
         model_id,
-        # Made once the request has been checked: loading takes seconds.
-        model=lambda: make_model(model_id),
+        # Made once the request has been checked: loading takes seconds, and
+        # a pool or a cluster's client is opened only for a build that runs.
+        model=lambda: open_model(model_id, workers or 1, args.cluster),
         label_fields=args.label_fields,
         labels=labels,
         batch=args.batch,
         log=args.log,
         source=str(args.input),
+        embedding={"cluster": args.cluster} if args.cluster is not None else None,
     )
     manifest = built.manifest
     # The paths as the caller wrote them.
@@ -263,6 +335,7 @@ def run_build(args: argparse.Namespace) -> int:
     print(
         f"  model         {manifest['model']['name']}, dimension {manifest['dimension']}, {vectors}"
     )
+    print(f"  embedded      {embedded(manifest['embedding'])}")
     print(f"  text fields   {', '.join(manifest['text_fields'])}")
     if manifest["label_fields"]:
         counts = ", ".join(f"{name} ({n} labels)" for name, n in manifest["labels"].items())
@@ -280,6 +353,21 @@ def run_build(args: argparse.Namespace) -> int:
         )
     print(f"  log           {log}")
     return 0
+
+
+def embedded(how: dict[str, Any]) -> str:
+    """Where the records were embedded, from the manifest's "embedding"."""
+    if how["cluster"] is not None:
+        workers = how["workers"]
+        where = (
+            f"on the cluster at {how['cluster']} ({workers} worker thread{'s' * (workers != 1)})"
+        )
+    elif "shard_size" in how:
+        workers = how["workers"]
+        where = f"on {workers} local worker process{'es' * (workers != 1)}"
+    else:
+        return f"in this process, batch {how['batch']}"
+    return f"{where}, shards of {how['shard_size']}, batch {how['batch']}"
 
 
 def size(count: int) -> str:

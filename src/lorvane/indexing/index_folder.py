@@ -194,6 +194,7 @@ def build_index(
     batch: int = 400,
     log: str | os.PathLike[str] | None = None,
     source: str | None = None,
+    embedding: dict[str, Any] | None = None,
 ) -> Built:
     """Builds the index folder `out` from records.
 
@@ -202,7 +203,14 @@ def build_index(
     one label index per field and the records' index; without, build_faiss
     builds the records' index over the same texts. `model` is the model of
     `model_id`, or a callable that makes it, called once the request has
-    been checked (default: `models.load_model(model_id)`).
+    been checked (default: `models.load_model(model_id)`); the callable may
+    instead return a context manager that gives the model (a fan-out and its
+    pool), held open until the build is over.
+
+    A fanned-out model (one with `fit_batch`) embeds the records in batches
+    of `batch` rounded up to whole rounds of its shards. The manifest's
+    "embedding" says how the records were embedded: the workers, the shard
+    size and the batch, with what `embedding` adds (a cluster's address).
     """
     started = time.monotonic()
     text_fields = list(text_fields)
@@ -230,66 +238,82 @@ def build_index(
     out = Path(out).absolute()
     out.parent.mkdir(parents=True, exist_ok=True)
     _check_target(out)
-    if model is None:
-        model = models.load_model(model_id)
-    elif callable(model) and not hasattr(model, "embed_documents"):
-        model = model()
-    workspace = Path(tempfile.mkdtemp(prefix=f".{out.name}.building-", dir=out.parent))
-    # mkdtemp makes it private; the index folder gets the usual mode.
-    umask = os.umask(0)
-    os.umask(umask)
-    workspace.chmod(0o777 & ~umask)
-    log_path = Path(log).absolute() if log is not None else out / LOG
-    if out in log_path.parents:
-        # Inside the index folder: written in the new folder, which becomes it.
-        log_path = workspace / log_path.relative_to(out)
-    try:
-        log_path.parent.mkdir(parents=True, exist_ok=True)
-        with (
-            log_path.open("w", encoding="utf-8") as report,
-            contextlib.redirect_stdout(report),
-            _in_folder(workspace),
-        ):
-            _run_build(frame, records, text_fields, label_fields, labels, model, batch)
-        written = []
-        for relative in [RECORDS] + [f"{LABELS}/{name}" for name in label_fields]:
-            entries, dimension, unit = _vectors(workspace / relative)
-            written.append(Written(relative, entries, _folder_size(workspace / relative)))
-            if relative == RECORDS:
-                records_dimension, records_unit = dimension, unit
-        manifest = {
-            "format": FORMAT,
-            "package": {
-                "name": "lorvane-indexing",
-                "version": metadata.version("lorvane-indexing"),
-            },
-            "built": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-            "input": source,
-            "model": {"id": models.canonical(model_id), "name": models.describe(model_id)},
-            "normalisation": models.normalisation(model_id),
-            "unit_length": records_unit,
-            "dimension": records_dimension,
-            "text_fields": text_fields,
-            "label_fields": label_fields,
-            "records": len(records),
-            "labels": {name: len(labels[name]) for name in label_fields},
-            "warnings": len(warned),
+    with contextlib.ExitStack() as held:
+        if model is None:
+            model = models.load_model(model_id)
+        elif callable(model) and not hasattr(model, "embed_documents"):
+            model = model()
+            if not hasattr(model, "embed_documents") and hasattr(model, "__enter__"):
+                model = held.enter_context(model)
+        fit_batch = getattr(model, "fit_batch", None)
+        if fit_batch is not None:
+            batch = fit_batch(batch)
+        how = {
+            "workers": getattr(model, "parallelism", None) or 1,
+            "cluster": None,
+            **({"shard_size": model.shard_size} if fit_batch is not None else {}),
+            **(embedding or {}),
+            "batch": batch,
         }
-        # Last: a folder without it is not an index.
-        (workspace / MANIFEST).write_text(
-            json.dumps(manifest, indent=2, ensure_ascii=False) + "\n", encoding="utf-8"
-        )
-        _replace(workspace, out)
-    except BaseException as exc:
-        kept = _keep_log(workspace, log_path, out)
-        shutil.rmtree(workspace, ignore_errors=True)
-        if isinstance(exc, Exception) and not isinstance(exc, IndexFolderError):
-            where = f"; the build's report is in {kept}" if kept else ""
-            raise IndexFolderError(f"the build failed: {type(exc).__name__}: {exc}{where}") from exc
-        raise
-    if workspace in log_path.parents:
-        log_path = out / log_path.relative_to(workspace)
-    return Built(out, manifest, written, log_path, time.monotonic() - started, warned)
+        workspace = Path(tempfile.mkdtemp(prefix=f".{out.name}.building-", dir=out.parent))
+        # mkdtemp makes it private; the index folder gets the usual mode.
+        umask = os.umask(0)
+        os.umask(umask)
+        workspace.chmod(0o777 & ~umask)
+        log_path = Path(log).absolute() if log is not None else out / LOG
+        if out in log_path.parents:
+            # Inside the index folder: written in the new folder, which becomes it.
+            log_path = workspace / log_path.relative_to(out)
+        try:
+            log_path.parent.mkdir(parents=True, exist_ok=True)
+            with (
+                log_path.open("w", encoding="utf-8") as report,
+                contextlib.redirect_stdout(report),
+                _in_folder(workspace),
+            ):
+                _run_build(frame, records, text_fields, label_fields, labels, model, batch)
+            written = []
+            for relative in [RECORDS] + [f"{LABELS}/{name}" for name in label_fields]:
+                entries, dimension, unit = _vectors(workspace / relative)
+                written.append(Written(relative, entries, _folder_size(workspace / relative)))
+                if relative == RECORDS:
+                    records_dimension, records_unit = dimension, unit
+            manifest = {
+                "format": FORMAT,
+                "package": {
+                    "name": "lorvane-indexing",
+                    "version": metadata.version("lorvane-indexing"),
+                },
+                "built": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+                "input": source,
+                "model": {"id": models.canonical(model_id), "name": models.describe(model_id)},
+                "normalisation": models.normalisation(model_id),
+                "unit_length": records_unit,
+                "dimension": records_dimension,
+                "text_fields": text_fields,
+                "label_fields": label_fields,
+                "records": len(records),
+                "labels": {name: len(labels[name]) for name in label_fields},
+                "warnings": len(warned),
+                "embedding": how,
+            }
+            # Last: a folder without it is not an index.
+            (workspace / MANIFEST).write_text(
+                json.dumps(manifest, indent=2, ensure_ascii=False) + "\n", encoding="utf-8"
+            )
+            _replace(workspace, out)
+        except BaseException as exc:
+            kept = _keep_log(workspace, log_path, out)
+            shutil.rmtree(workspace, ignore_errors=True)
+            if isinstance(exc, Exception) and not isinstance(exc, IndexFolderError):
+                where = f"; the build's report is in {kept}" if kept else ""
+                raise IndexFolderError(
+                    f"the build failed: {type(exc).__name__}: {exc}{where}"
+                ) from exc
+            raise
+        if workspace in log_path.parents:
+            log_path = out / log_path.relative_to(workspace)
+        return Built(out, manifest, written, log_path, time.monotonic() - started, warned)
 
 
 def _keep_log(workspace: Path, log_path: Path, out: Path) -> Path | None:
