@@ -631,16 +631,16 @@ def test_cluster_embeds_on_its_workers_and_builds_the_same_index(
 
 @pytest.fixture
 def fake_fan_out(monkeypatch):
-    """cli.fan_out replaced by a thread pool's fan-out that notes how it was asked."""
+    """fanout.fan_out replaced by a thread pool's fan-out that notes how it was asked."""
     calls = []
 
     @contextlib.contextmanager
     def fake(factory, *, workers=None, cluster=None, shard_size=fanout.DEFAULT_SHARD_SIZE):
-        calls.append({"workers": workers, "cluster": cluster})
+        calls.append({"workers": workers, "cluster": cluster, "shard_size": shard_size})
         with cf.ThreadPoolExecutor(max_workers=2) as pool:
             yield fanout.FanOutEmbeddings(factory, pool, shard_size, parallelism=workers)
 
-    monkeypatch.setattr(cli, "fan_out", fake)
+    monkeypatch.setattr(fanout, "fan_out", fake)
     return calls
 
 
@@ -672,7 +672,7 @@ def test_the_default_fans_out_the_bundled_model_over_a_large_corpus(
         return real_factory(MODEL)
 
     monkeypatch.setattr(models, "model_factory", factory)
-    monkeypatch.setattr(cli, "default_workers", lambda: cores)
+    monkeypatch.setattr(fanout, "default_workers", lambda: cores)
     if threshold is not None:
         monkeypatch.setattr(cli, "FAN_OUT_RECORDS", threshold)
     if model_id == "folder":
@@ -688,7 +688,7 @@ def test_the_default_fans_out_the_bundled_model_over_a_large_corpus(
         assert fake_fan_out == []
         assert embedding == {"workers": 1, "cluster": None, "batch": 400}
     else:
-        assert fake_fan_out == [{"workers": asked, "cluster": None}]
+        assert fake_fan_out == [{"workers": asked, "cluster": None, "shard_size": 64}]
         batch = -(-400 // (64 * asked)) * 64 * asked
         assert embedding == {"workers": asked, "cluster": None, "shard_size": 64, "batch": batch}
     sample = rows()

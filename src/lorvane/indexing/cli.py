@@ -20,7 +20,6 @@ from pathlib import Path
 from typing import Any
 
 from . import models
-from .fanout import DEFAULT_SHARD_SIZE, default_workers, fan_out
 from .index_folder import (
     LABELS,
     LOG,
@@ -43,6 +42,9 @@ PROG = "lorvane-index"
 # machine's, which moves the break-even up. Below this, fanning out gains a
 # few seconds at best and can lose the whole start-up.
 FAN_OUT_RECORDS = 10_000
+# Texts per shard, fanned out: at least the sentence-transformers model's own
+# batch of 32, and few enough that a batch of 400 keeps 7 workers busy.
+SHARD_SIZE = 64
 CLUSTER_EXTRA_HINT = "install the cluster extra: pip install 'lorvane-indexing[cluster]'"
 MODEL_HELP = (
     "the embedding model: a sentence-transformers model folder, or "
@@ -78,19 +80,20 @@ DIR and renames it to DIR when it is complete: a failed build leaves DIR as
 it was, and its report as DIR.failed.log. An earlier index at DIR is
 replaced; a folder that holds anything else is refused.
 
-Where the model runs: in this process, or (--workers N) in N local worker
-processes, or (--cluster ADDRESS) on the workers of a Dask cluster, each
-worker with its own model; the index is built and saved here either way.
-Without either option, a build with the bundled model and at least
-{FAN_OUT_RECORDS:,} records uses one single-thread worker process per usable
-core (when there are 2 or more), and any other build runs in this process:
-a pool takes seconds to start, repaid only by a large corpus, and a model
-of your own (a folder, a factory) may not want to be multiplied (memory, a
-service's limits). --workers 1 keeps the model in this process. Fanned
-out, each batch is cut into shards of {DEFAULT_SHARD_SIZE} texts, and the records' batch is
-rounded up to whole rounds of one shard per worker (the label indexes keep
-400). The manifest's "embedding" records the workers, the cluster, the
-shard size and the batch.
+Where the model runs: in this process, in N local worker processes
+(--workers N), or on the workers of a Dask cluster (--cluster ADDRESS),
+each worker with its own model; the index is built and saved here either
+way. Without either option, a build with the bundled model and at least
+{FAN_OUT_RECORDS:,} records uses one single-thread worker process per
+usable core (when there are 2 or more); any other build runs in this
+process: a pool takes seconds to start, which only a large corpus repays,
+and a model of your own (a folder, a factory) may not bear being copied
+into every worker (its memory, a service's limits). --workers 1 keeps the
+model in this process. Fanned out, each batch is cut into shards of
+{SHARD_SIZE} texts, and the records' batch is rounded up to whole
+rounds of one shard per worker (the label indexes keep 400). The
+manifest's "embedding" records the workers, the cluster, the shard size
+and the batch.
 
 example:
   {PROG} build data/recipes.csv --text-fields title,ingredients,method \\
@@ -129,8 +132,13 @@ def open_model(model_id: str | None, workers: int = 1, cluster: str | None = Non
     if cluster is None and workers == 1:
         yield make_model(model_id)
         return
+    # Imported here: the command's other uses need none of it.
+    from . import fanout
+
     factory = models.model_factory(model_id)
-    with fan_out(factory, workers=None if cluster else workers, cluster=cluster) as model:
+    with fanout.fan_out(
+        factory, workers=None if cluster else workers, cluster=cluster, shard_size=SHARD_SIZE
+    ) as model:
         yield model
 
 
@@ -140,7 +148,9 @@ def build_workers(model_id: str | None, records: int) -> int:
     more, else 1 (the model in this process)."""
     if models.kind_of(model_id) != "bundled" or records < FAN_OUT_RECORDS:
         return 1
-    return default_workers()
+    from . import fanout
+
+    return fanout.default_workers()
 
 
 def comma_list(text: str) -> list[str]:
