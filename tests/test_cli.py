@@ -493,6 +493,7 @@ USAGE = [
     ("workers and cluster", build_with(RECIPES, "--workers", "2", "--cluster", "tcp://h:8786")),
     ("workers 0", build_with(RECIPES, "--workers", "0")),
     ("workers 1.5", build_with(RECIPES, "--workers", "1.5")),
+    ("empty cluster address", build_with(RECIPES, "--cluster", "")),
 ]
 
 

@@ -145,7 +145,9 @@ def open_model(model_id: str | None, workers: int = 1, cluster: str | None = Non
 def build_workers(model_id: str | None, records: int) -> int:
     """The worker processes of a build without --workers or --cluster: one
     per usable core for the bundled model and FAN_OUT_RECORDS records or
-    more, else 1 (the model in this process)."""
+    more, else 1 (the model in this process). A model of the user's own (a
+    folder, a factory) is not copied into every core's worker unasked: it
+    may be large, or the client of a service with limits."""
     if models.kind_of(model_id) != "bundled" or records < FAN_OUT_RECORDS:
         return 1
     from . import fanout
@@ -168,6 +170,12 @@ def positive_int(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
     return value
+
+
+def address(text: str) -> str:
+    if not text.strip():
+        raise argparse.ArgumentTypeError("an empty address")
+    return text
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -249,6 +257,7 @@ def build_parser() -> argparse.ArgumentParser:
     where.add_argument(
         "--cluster",
         metavar="ADDRESS",
+        type=address,
         help="embed on the workers of the Dask cluster whose scheduler is at ADDRESS "
         "(tcp://HOST:8786, say; needs the cluster extra, and the model where the workers run)",
     )
