@@ -4,19 +4,19 @@ paraphrase of a recipe, that recipe among its three nearest entries, and for
 each label query the right label.
 
 The model comes with the `model` extra (Python 3.11 in CI). Without it these
-tests skip, unless LORVANE_REQUIRE_MODEL=1, which makes a missing or broken
-model a failure.
+tests skip, unless LORVANE_MUST_RUN names "model" (see must_run.py), which
+makes a missing or broken model a failure.
 """
 
 import contextlib
 import io
 import json
 import math
-import os
 import sys
 from pathlib import Path
 
 import pytest
+from must_run import skip_or_fail
 
 ROOT = Path(__file__).resolve().parent.parent
 DATA = ROOT / "data"
@@ -107,9 +107,7 @@ def minilm():
         model = load_minilm()
         model.embed_query("a test sentence")
     except Exception as exc:  # a missing package, or one that does not load
-        if os.environ.get("LORVANE_REQUIRE_MODEL") == "1":
-            pytest.fail(f"LORVANE_REQUIRE_MODEL=1 but the model does not load: {exc!r}")
-        pytest.skip(f"the model extra is not installed or does not load: {exc!r}")
+        skip_or_fail("model", f"the model extra is not installed or does not load: {exc!r}")
     return model
 
 
