@@ -50,7 +50,7 @@ faiss_builder.save_list2faiss(model, ["title", None], "fields", texts=texts, met
 faiss_builder.save_list2faiss(model, fields, "fields", {"title": ["x", "y"]}, None, None, 10, "t")
 
 records: list[dict[str, Any]] = [{"title": "x", "n": 1}]
-faiss_builder.save2faiss(records, ["title"], None, fields, model, "records", "fields")
+faiss_builder.save2faiss(records, ["title"], None, fields, model, "records", "f", 400, "t", False)
 faiss_builder.save2faiss(
     pd.DataFrame(records), ["title"], {"title": {"x": ""}}, ["title", None], model, "r", "f",
     batch=10, temp_dir=Path("t"), is_save_each_field=False,
