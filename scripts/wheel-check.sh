@@ -16,6 +16,8 @@ venv="${2:-$root/.venv/wheel$version}"
 quiet() { "$@" 2>&1 | { grep -v '^WARNING: Location' || true; }; }
 
 rm -rf "$venv"
+mkdir -p "$venv"
+venv=$(cd "$venv" && pwd)  # the smoke test runs elsewhere
 python=$("$root/scripts/find-python.sh" "$version")
 "$python" -m venv "$venv"
 quiet "$venv/bin/python" -m pip install --quiet --upgrade pip
