@@ -14,6 +14,7 @@ from must_run import skip_or_fail
 from test_readme import README, SNIPPETS, needs_model
 
 TYPING = Path(__file__).parent / "typing"
+CONFIG = Path(__file__).resolve().parent.parent / "pyproject.toml"
 MARK = re.compile(r"#\s*E:\s*([\w-]+(?:\s*,\s*[\w-]+)*)\s*$")
 ERROR = re.compile(
     r"^(?P<path>[^:]+):(?P<line>\d+): error: (?P<message>.*?)(?:  \[(?P<code>[\w-]+)\])?$"
@@ -38,10 +39,16 @@ def mypy():
         skip_or_fail("typing", f"mypy is not installed: {exc!r}")
 
 
-def run(*args, cwd=None):
-    return subprocess.run(
-        [sys.executable, "-m", *args], capture_output=True, text=True, timeout=600, cwd=cwd
-    )
+def start(*args, cwd=None):
+    return subprocess.Popen(
+        [sys.executable, "-m", *args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        text=True, cwd=cwd,
+    )  # fmt: skip
+
+
+def finish(process):
+    output, _ = process.communicate(timeout=600)
+    return process.returncode, output
 
 
 def readme_as_module(path):
@@ -55,12 +62,12 @@ def readme_as_module(path):
             body = snippet["code"].splitlines()
             lines[snippet["line"] - 1 : snippet["line"] - 1 + len(body)] = body
     path.write_text("\n".join(lines) + "\n", encoding="utf-8")
-    return lines
 
 
 @pytest.fixture(scope="module")
-def checked(mypy, tmp_path_factory):
-    """mypy's errors over the three files, as {file name: [(line, code, message)]}."""
+def runs(mypy, tmp_path_factory):
+    """stubtest and mypy over the three files, started side by side: each
+    takes most of a minute, on one core."""
     base = tmp_path_factory.mktemp("mypy")
     readme = base / "README_snippets.py"
     readme_as_module(readme)
@@ -69,23 +76,40 @@ def checked(mypy, tmp_path_factory):
         "misuse.py": TYPING / "misuse.py",
         "README.md": readme,
     }
-    done = run("mypy", "--cache-dir", str(base / "cache"), "--show-error-codes",
-               "--no-error-summary", "--no-pretty", *map(str, files.values()), cwd=base)  # fmt: skip
-    assert done.returncode in (0, 1), done.stdout + done.stderr
+    stubtest = start("mypy.stubtest", "--mypy-config-file", str(CONFIG), "--concise",
+                     "lorvane.indexing.faiss_builder")  # fmt: skip
+    checker = start("mypy", "--config-file", str(CONFIG), "--cache-dir", str(base / "cache"),
+                    "--show-error-codes", "--no-error-summary", "--no-pretty",
+                    *map(str, files.values()), cwd=base)  # fmt: skip
+    yield {"stubtest": stubtest, "mypy": (checker, base, files)}
+    for process in (stubtest, checker):
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
+@pytest.fixture(scope="module")
+def checked(runs):
+    """mypy's errors over the three files, as {file name: [(line, code, message)]}."""
+    checker, base, files = runs["mypy"]
+    status, output = finish(checker)
+    assert status in (0, 1), output
     names = {path.resolve(): name for name, path in files.items()}
     errors = {name: [] for name in files}
-    for line in done.stdout.splitlines():
+    for line in output.splitlines():
         found = ERROR.match(line)
         if found:
             errors[names[(base / found["path"]).resolve()]].append(
                 (int(found["line"]), found["code"], found["message"])
             )
+        else:
+            assert ": error:" not in line, line
     return errors
 
 
-def test_stub_matches_the_runtime_signatures(mypy):
-    done = run("mypy.stubtest", "--concise", "lorvane.indexing.faiss_builder")
-    assert done.returncode == 0, done.stdout + done.stderr
+def test_stub_matches_the_runtime_signatures(runs):
+    status, output = finish(runs["stubtest"])
+    assert status == 0, output
 
 
 def test_the_usage_file_type_checks_clean(checked):
