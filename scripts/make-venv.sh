@@ -5,7 +5,7 @@
 # comma-separated list of optional dependency groups (test, model). With the
 # model group, the CPU build of torch is installed first so that nothing
 # pulls a larger one. LORVANE_CMAKE_DEFINES="NAME=VALUE ..." sets CMake
-# options of the build.
+# options of the build; LORVANE_WERROR is ON unless it names it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 version="$1"
@@ -24,9 +24,12 @@ if [[ ",$extras," == *",model,"* ]]; then
 fi
 spec="$root"
 [ -n "$extras" ] && spec="$root[$extras]"
-# CMake options, as "NAME=VALUE NAME=VALUE" in LORVANE_CMAKE_DEFINES.
+# CMake options, as "NAME=VALUE NAME=VALUE" in LORVANE_CMAKE_DEFINES. The
+# project's own builds treat warnings as errors unless that says otherwise.
+cmake_defines="${LORVANE_CMAKE_DEFINES:-}"
+[[ " $cmake_defines" == *" LORVANE_WERROR="* ]] || cmake_defines="LORVANE_WERROR=ON $cmake_defines"
 defines=()
-for define in ${LORVANE_CMAKE_DEFINES:-}; do
+for define in $cmake_defines; do
     defines+=("--config-settings=cmake.define.$define")
 done
 # The build tree sits beside the venv so that rebuilds are incremental.

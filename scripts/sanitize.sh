@@ -30,8 +30,13 @@ for lib in "$libasan" "$libubsan"; do
         exit 1
     fi
 done
-extension=$(find "$venv" -name 'faiss_builder*.so' | head -n 1)
-if ! ldd "$extension" | grep -q libasan; then
+# The installed module, the one the suite imports.
+extensions=("$venv"/lib/python*/site-packages/lorvane/indexing/faiss_builder*.so)
+extension="${extensions[0]}"
+# ldd's output is read whole first: `grep -q` would stop at the first match
+# and, under pipefail, turn ldd's broken pipe into a failed check.
+linked=$(ldd "$extension")
+if [[ "$linked" != *libasan* ]]; then
     echo "$extension is not built with AddressSanitizer" >&2
     exit 1
 fi

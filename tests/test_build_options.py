@@ -9,6 +9,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from must_run import skip_or_fail
 
 ROOT = Path(__file__).resolve().parents[1]
 TOOLS = os.pathsep.join([str(Path(sys.executable).parent), os.environ.get("PATH", "")])
@@ -18,12 +19,17 @@ VARIANTS = {
 }
 
 
+def find_cmake():
+    cmake = shutil.which("cmake", path=TOOLS)
+    if cmake is None:
+        skip_or_fail("build", "cmake is not installed beside this interpreter")
+    return cmake
+
+
 @pytest.fixture(scope="module")
 def variants(tmp_path_factory):
     """Builds every variant side by side; maps its name to a folder for PYTHONPATH."""
-    cmake = shutil.which("cmake", path=TOOLS)
-    if cmake is None:
-        pytest.skip("cmake is not installed beside this interpreter")
+    cmake = find_cmake()
     env = dict(os.environ, PATH=TOOLS)
     base = tmp_path_factory.mktemp("variants")
     builds = {}
@@ -31,7 +37,7 @@ def variants(tmp_path_factory):
         build = base / name / "build"
         configure = [cmake, "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
                      f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Release",
-                     *defines]  # fmt: skip
+                     "-DLORVANE_WERROR=ON", *defines]  # fmt: skip
         script = f"{' '.join(map(repr, configure))} && {cmake!r} --build {str(build)!r}"
         builds[name] = subprocess.Popen(
             script, shell=True, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
@@ -141,3 +147,32 @@ def test_version_warning_as_error_fails_the_import(variants):
         "error::RuntimeWarning",
     )
     assert result == {"outcome": [["init lorvane.indexing.faiss_builder", 1]], "dropped": True}
+
+
+@pytest.mark.parametrize(
+    "change, report",
+    [
+        ("add construction/stray.cpp", "Under src/ but not listed:\n  {src}/construction/stray.cpp\n"),
+        ("remove retrieval/load_faiss.cpp", "Listed but not under src/:\n  {src}/retrieval/load_faiss.cpp"),
+    ],
+)  # fmt: skip
+def test_configure_fails_when_the_source_list_and_the_tree_differ(tmp_path, change, report):
+    cmake = find_cmake()
+    tree = tmp_path / "tree"
+    shutil.copytree(ROOT / "src", tree / "src")
+    shutil.copy(ROOT / "CMakeLists.txt", tree)
+    src = tree / "src" / "lorvane" / "indexing"
+    verb, name = change.split()
+    if verb == "add":
+        (src / name).write_text("// not listed\n")
+    else:
+        (src / name).unlink()
+    done = subprocess.run(
+        [cmake, "-S", str(tree), "-B", str(tmp_path / "build"), "-G", "Ninja",
+         f"-DPython_EXECUTABLE={sys.executable}"],
+        capture_output=True, text=True, timeout=120, env=dict(os.environ, PATH=TOOLS),
+    )  # fmt: skip
+    assert done.returncode != 0
+    message = " ".join(done.stderr.split())
+    assert "LORVANE_SOURCES in CMakeLists.txt does not match the .cpp files under src/." in message
+    assert " ".join(report.format(src=src).split()) in message

@@ -3,6 +3,7 @@ binds, and how a failing import reports itself. Each case that changes the
 import machinery runs in a fresh interpreter."""
 
 import builtins
+import importlib.util
 import inspect
 import json
 import os
@@ -18,6 +19,7 @@ import pytest
 import tqdm
 from langchain_community.vectorstores import FAISS
 from langchain_community.vectorstores.utils import DistanceStrategy
+from must_run import skip_or_fail
 
 MODULE = "lorvane.indexing.faiss_builder"
 FUNCTIONS = [
@@ -215,26 +217,66 @@ def test_loaded_under_another_name_it_registers_itself():
     assert result == {"registered": True, "imported": True, "name": "alias.faiss_builder"}
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 12), reason="needs _xxsubinterpreters")
-def test_second_interpreter_is_refused():
-    result = run_python(
-        """
-        import json
+# Ways to start a second interpreter in this process, by the module that
+# offers one (3.13: _interpreters; 3.10 to 3.12: _xxsubinterpreters). Each
+# defines run(code) -> None, or "Type: message" of what the code raised. Both
+# ask for the classic settings, a GIL shared with the main interpreter: with
+# a GIL of its own (the default from 3.12) the host refuses the module before
+# the module's own check runs.
+SECOND_INTERPRETER = {
+    "_interpreters": """
+        import _interpreters
+
+        def run(code):
+            failure = _interpreters.exec(_interpreters.create("legacy"), code)
+            return None if failure is None else f"{failure.type.__name__}: {failure.msg}"
+    """,
+    "_xxsubinterpreters": """
         import _xxsubinterpreters as interpreters
-        import lorvane.indexing.faiss_builder
-        other = interpreters.create()
-        try:
-            interpreters.run_string(other, "import lorvane.indexing.faiss_builder")
-            outcome = "imported"
-        except interpreters.RunFailedError as error:
-            outcome = str(error)
-        print(json.dumps({"outcome": outcome}))
-        """
+
+        def run(code):
+            try:
+                interpreters.run_string(interpreters.create(isolated=False), code)
+            except interpreters.RunFailedError as error:
+                kind, _, message = str(error).partition(": ")  # "<class 'X'>: message"
+                return f"{kind.split(chr(39))[1]}: {message}"
+            return None
+    """,
+}
+
+
+@pytest.fixture
+def second_interpreter():
+    """The source that defines run(code) for this interpreter."""
+    for name, source in SECOND_INTERPRETER.items():
+        if importlib.util.find_spec(name) is not None:
+            return textwrap.dedent(source)
+    skip_or_fail(
+        "subinterpreter",
+        f"Python {sys.version.split()[0]} offers none of {', '.join(SECOND_INTERPRETER)}",
     )
-    assert result["outcome"].endswith(
-        "ImportError'>: Interpreter change detected - this module can only be loaded into one "
-        "interpreter per process."
+
+
+def test_second_interpreter_is_refused_and_the_first_keeps_the_module(second_interpreter):
+    result = run_python(
+        second_interpreter
+        + textwrap.dedent(
+            """
+            import json, sys
+            import lorvane.indexing.faiss_builder as fb
+            outcome = run("import lorvane.indexing.faiss_builder")
+            import lorvane.indexing.faiss_builder as again
+            print(json.dumps({"outcome": outcome, "kept": again is fb,
+                              "works": fb.auto_chunksize(10)}))
+            """
+        )
     )
+    assert result == {
+        "outcome": "ImportError: Interpreter change detected - this module can only be loaded "
+        "into one interpreter per process.",
+        "kept": True,
+        "works": 5000,
+    }
 
 
 BROKEN_IMPORT = """

@@ -5,20 +5,20 @@ each label query the right label; `lorvane-index` with its default model
 builds the same indexes and answers the same way.
 
 The model comes with the `model` extra (Python 3.11 in CI). Without it these
-tests skip, unless LORVANE_REQUIRE_MODEL=1, which makes a missing or broken
-model a failure.
+tests skip, unless LORVANE_MUST_RUN names "model" (see must_run.py), which
+makes a missing or broken model a failure.
 """
 
 import contextlib
 import io
 import json
 import math
-import os
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+from must_run import skip_or_fail
 
 ROOT = Path(__file__).resolve().parent.parent
 DATA = ROOT / "data"
@@ -109,9 +109,7 @@ def minilm():
         model = load_model(None)  # the command's default model
         model.embed_query("a test sentence")
     except Exception as exc:  # a missing package, or one that does not load
-        if os.environ.get("LORVANE_REQUIRE_MODEL") == "1":
-            pytest.fail(f"LORVANE_REQUIRE_MODEL=1 but the model does not load: {exc!r}")
-        pytest.skip(f"the model extra is not installed or does not load: {exc!r}")
+        skip_or_fail("model", f"the model extra is not installed or does not load: {exc!r}")
     return model
 
 
