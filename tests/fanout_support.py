@@ -9,6 +9,25 @@ from pathlib import Path
 from support import WordHashEmbedding
 
 
+def loopback_cluster():
+    """A Dask cluster of 2 single-thread worker processes on the loopback
+    address, without dashboards; the caller closes it."""
+    import logging
+
+    import distributed
+
+    return distributed.LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        host="127.0.0.1",
+        dashboard_address=None,
+        worker_dashboard_address=None,
+        silence_logs=logging.ERROR,
+        timeout=60,
+    )
+
+
 class ShardFailure(Exception):
     """What a failing model raises, so that a test can tell it from any other error."""
 

@@ -11,7 +11,6 @@ import concurrent.futures as cf
 import contextlib
 import csv
 import json
-import logging
 import os
 import pickle
 import subprocess
@@ -22,6 +21,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from cli_support import MADE
+from fanout_support import loopback_cluster
 from support import WordHashEmbedding
 
 from lorvane.indexing import cli, fanout, index_folder, models, tables
@@ -593,16 +593,7 @@ def local_cluster(tmp_path, monkeypatch):
     address, whose workers note the models they make in tmp_path/made.log."""
     distributed = pytest.importorskip("distributed")
     monkeypatch.setenv(MADE, str(tmp_path / "made.log"))
-    cluster = distributed.LocalCluster(
-        n_workers=2,
-        threads_per_worker=1,
-        processes=True,
-        host="127.0.0.1",
-        dashboard_address=None,
-        worker_dashboard_address=None,
-        silence_logs=logging.ERROR,
-        timeout=60,
-    )
+    cluster = loopback_cluster()
     try:
         with distributed.Client(cluster, timeout=60) as client:
             pids = set(client.run(os.getpid).values())

@@ -5,7 +5,6 @@ failures that cancel what has not started and reach the caller unchanged; a
 worker killed in the middle of its shard."""
 
 import concurrent.futures as cf
-import logging
 import multiprocessing
 import os
 import signal
@@ -70,16 +69,7 @@ def process_pool():
 
 @pytest.fixture(scope="module")
 def dask_client():
-    cluster = distributed.LocalCluster(
-        n_workers=2,
-        threads_per_worker=1,
-        processes=True,
-        host="127.0.0.1",
-        dashboard_address=None,
-        worker_dashboard_address=None,
-        silence_logs=logging.ERROR,
-        timeout=60,
-    )
+    cluster = fs.loopback_cluster()
     client = distributed.Client(cluster, timeout=60)
     try:
         yield client
