@@ -1,17 +1,45 @@
 // One index per output field, from the field's label collection or from the
 // caller's texts.
+#include "../call.hpp"
+#include "../functions.hpp"
 #include "../identifier.hpp"
 #include "../outside/console.hpp"
 #include "../outside/filesystem.hpp"
 #include "../outside/invoke.hpp"
-#include "../signatures.hpp"
 #include "expected_type.hpp"
 #include "field_folder.hpp"
 #include "guarded.hpp"
-#include "ingestion.hpp"
 
 namespace lorvane::ingestion {
 namespace {
+
+// The parameters of save_list2faiss, in order; a body reads each as arg::<name>.
+namespace arg {
+enum : std::size_t {
+    embedding_model,
+    output_fields,
+    save_dir,
+    labels,
+    texts,
+    metadatas,
+    batch,
+    temp_dir
+};
+}
+
+constexpr Param kParams[] = {
+    LORVANE_PARAM(embedding_model),
+    LORVANE_PARAM(output_fields).annotated(Annotation::list_str),
+    LORVANE_PARAM(save_dir).annotated(Annotation::str),
+    LORVANE_PARAM(labels).annotated(Annotation::dict).defaults_to_none(),
+    LORVANE_PARAM(texts).annotated(Annotation::list).defaults_to_none(),
+    LORVANE_PARAM(metadatas).annotated(Annotation::list).defaults_to_none(),
+    // The head spans several lines; `batch` sits on line 182.
+    LORVANE_PARAM(batch).annotated(Annotation::int_).defaults_to_int(400).converted_at(182),
+    LORVANE_PARAM(temp_dir).defaults_to_str("temp_faiss_chunks"),
+};
+
+constexpr int kHeadLine = 175;
 
 namespace line {
 constexpr int make_save_dir = 186;
@@ -126,20 +154,17 @@ bool print_field_line(PyObject* name, PyObject* texts) {
     return first && outside::print_values({head.get(), first.get()});
 }
 
-}  // namespace
-
 PyObject* save_list2faiss(Call& call) {
-    namespace a = arg::save_list2faiss;
-    PyObject* const fields = call.arg(a::output_fields);
-    PyObject* const save_dir = call.arg(a::save_dir);
-    PyObject* const labels = call.arg(a::labels);
+    PyObject* const fields = call.arg(arg::output_fields);
+    PyObject* const save_dir = call.arg(arg::save_dir);
+    PyObject* const labels = call.arg(arg::labels);
     if (!outside::make_folder(call, save_dir)) {
         return call.fail(line::make_save_dir);
     }
     // Without labels every field is built from the caller's texts and
     // metadata; with labels each field replaces them with its own.
-    Ref texts = borrow(call.arg(a::texts));
-    Ref metadatas = borrow(call.arg(a::metadatas));
+    Ref texts = borrow(call.arg(arg::texts));
+    Ref metadatas = borrow(call.arg(arg::metadatas));
     // By position, the length read again before each field: a build may
     // run code that changes the list.
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(fields); ++k) {
@@ -170,11 +195,11 @@ PyObject* save_list2faiss(Call& call) {
             return call.fail(line::field_line);
         }
         Ref build = call.lookup(global::build_faiss);
-        Ref db =
-            build ? outside::invoke(build.get(), {texts.get(), metadatas.get(), call.arg(a::batch),
-                                                  call.arg(a::embedding_model),
-                                                  call.arg(a::temp_dir), save_path.get()})
-                  : Ref();
+        Ref db = build ? outside::invoke(build.get(),
+                                         {texts.get(), metadatas.get(), call.arg(arg::batch),
+                                          call.arg(arg::embedding_model), call.arg(arg::temp_dir),
+                                          save_path.get()})
+                       : Ref();
         if (!db) {
             return call.fail(line::build);
         }
@@ -182,4 +207,11 @@ PyObject* save_list2faiss(Call& call) {
     Py_RETURN_NONE;
 }
 
+}  // namespace
 }  // namespace lorvane::ingestion
+
+namespace lorvane::declared {
+constexpr FunctionSpec save_list2faiss =
+    declare("save_list2faiss", ingestion::kHeadLine, ingestion::kParams, nullptr,
+            ingestion::save_list2faiss);
+}  // namespace lorvane::declared
