@@ -1,7 +1,7 @@
 // The chunk size chosen from the number of pairs: larger chunks for the
 // middle range, where fewer merges pay off.
-#include "../call.hpp"
-#include "../functions.hpp"
+#include "../frame/call.hpp"
+#include "../frame/functions.hpp"
 
 namespace lorvane::construction {
 namespace {

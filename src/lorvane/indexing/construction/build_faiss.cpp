@@ -1,15 +1,13 @@
 // The batched embedding build: embed the texts a batch at a time, pair each
 // text with its float32 row, hand the pairs to the chunked build and save
 // the merged store.
-#include "../call.hpp"
-#include "../functions.hpp"
-#include "../identifier.hpp"
-#include "../namespace.hpp"
-#include "../outside/console.hpp"
-#include "../outside/embedding_model.hpp"
+#include "../frame/call.hpp"
+#include "../frame/functions.hpp"
+#include "../frame/identifier.hpp"
+#include "../frame/namespace.hpp"
+#include "../outside/host.hpp"
 #include "../outside/invoke.hpp"
-#include "../outside/progress.hpp"
-#include "../outside/vector_store.hpp"
+#include "../outside/store.hpp"
 #include "embedding_matrix.hpp"
 #include "line_text.hpp"
 #include "slicing.hpp"
@@ -40,8 +38,6 @@ constexpr int chunked_build = 166;
 constexpr int save = 172;
 }  // namespace line
 
-Identifier kTextEmbeddings{"text_embeddings"};
-Identifier kMetadatas{"metadatas"};
 Identifier kEmbeddingModel{"embedding_model"};
 Identifier kOutputDir{"output_dir"};
 
@@ -144,8 +140,8 @@ PyObject* build_faiss(Call& call) {
 
     Ref chunked = call.lookup(global::build_faiss_in_chunks);
     Ref db = chunked ? outside::invoke(chunked.get(), {},
-                                       {{kTextEmbeddings, text_embeddings.get()},
-                                        {kMetadatas, call.arg(arg::metadatas)},
+                                       {{name::text_embeddings, text_embeddings.get()},
+                                        {name::metadatas, call.arg(arg::metadatas)},
                                         {kEmbeddingModel, call.arg(arg::embedding_model)},
                                         {kOutputDir, call.arg(arg::tmp_output_dir)}})
                      : Ref();

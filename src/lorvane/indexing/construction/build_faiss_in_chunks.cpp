@@ -3,13 +3,10 @@
 // report throughout.
 #include <cstdio>
 
-#include "../call.hpp"
-#include "../functions.hpp"
-#include "../outside/clock.hpp"
-#include "../outside/console.hpp"
-#include "../outside/filesystem.hpp"
-#include "../outside/progress.hpp"
-#include "../outside/vector_store.hpp"
+#include "../frame/call.hpp"
+#include "../frame/functions.hpp"
+#include "../outside/host.hpp"
+#include "../outside/store.hpp"
 #include "chunk_report.hpp"
 #include "chunk_size.hpp"
 #include "scratch_folder.hpp"

@@ -1,6 +1,6 @@
 #include "chunk_size.hpp"
 
-#include "../identifier.hpp"
+#include "../frame/identifier.hpp"
 #include "../outside/invoke.hpp"
 
 namespace lorvane::construction {

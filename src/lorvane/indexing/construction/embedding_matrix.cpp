@@ -12,9 +12,9 @@
 #include <unistd.h>
 #endif
 
-#include "../identifier.hpp"
+#include "../frame/identifier.hpp"
 #include "../outside/invoke.hpp"
-#include "../outside/numpy_arrays.hpp"
+#include "../outside/numpy.hpp"
 #include "slicing.hpp"
 
 namespace lorvane::construction {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "../identifier.hpp"
-#include "../ref.hpp"
+#include "../frame/identifier.hpp"
+#include "../frame/ref.hpp"
 
 namespace lorvane::ingestion {
 

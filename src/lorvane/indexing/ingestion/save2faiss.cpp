@@ -1,11 +1,10 @@
 // One index over records: each record's text is composed from the input
 // fields and its metadata from the output fields.
-#include "../call.hpp"
-#include "../functions.hpp"
-#include "../identifier.hpp"
-#include "../outside/console.hpp"
+#include "../frame/call.hpp"
+#include "../frame/functions.hpp"
+#include "../frame/identifier.hpp"
+#include "../outside/host.hpp"
 #include "../outside/invoke.hpp"
-#include "../outside/progress.hpp"
 #include "expected_type.hpp"
 #include "guarded.hpp"
 #include "record_text.hpp"
@@ -66,15 +65,15 @@ constexpr int build = 229;
 constexpr const char kProgressDesc[] = "构建文档中";
 
 AsciiText kNameSeparator{": "};
-Identifier kBlankValue{" \n"};
-Identifier kWarningTail{" 存在nan。忽略"};
+constexpr const char kBlankValue[] = " \n";
+constexpr const char kWarningTail[] = " 存在nan。忽略";
 
 // print(f"{row} 存在nan。忽略")
 bool print_warning(Records& records) {
-    PyObject* tail = kWarningTail.get();
-    Ref row = tail == nullptr ? Ref() : records.row();
+    Ref tail = steal(PyUnicode_FromString(kWarningTail));
+    Ref row = tail ? records.row() : Ref();
     Ref shown = row ? steal(PyObject_Format(row.get(), nullptr)) : Ref();
-    Ref message = shown ? steal(PyUnicode_Concat(shown.get(), tail)) : Ref();
+    Ref message = shown ? steal(PyUnicode_Concat(shown.get(), tail.get())) : Ref();
     return message && outside::print_values({message.get()});
 }
 
@@ -129,8 +128,8 @@ int compose_text(RecordText& text, Records& records, PyObject* fields) {
         if (!print_warning(records)) {
             return line::warning;
         }
-        PyObject* blank = kBlankValue.get();
-        if (blank == nullptr || !text.append(blank)) {
+        Ref blank = steal(PyUnicode_FromString(kBlankValue));
+        if (!blank || !text.append(blank.get())) {
             return line::blank_value;
         }
     }

@@ -1,10 +1,9 @@
 // One index per output field, from the field's label collection or from the
 // caller's texts.
-#include "../call.hpp"
-#include "../functions.hpp"
-#include "../identifier.hpp"
-#include "../outside/console.hpp"
-#include "../outside/filesystem.hpp"
+#include "../frame/call.hpp"
+#include "../frame/functions.hpp"
+#include "../frame/identifier.hpp"
+#include "../outside/host.hpp"
 #include "../outside/invoke.hpp"
 #include "expected_type.hpp"
 #include "field_folder.hpp"
@@ -59,8 +58,7 @@ constexpr int build = 206;
 }  // namespace line
 
 Identifier kKeys{"keys"};
-Identifier kEmpty{""};
-Identifier kFieldLineTail{" 文本构建索引："};
+constexpr const char kFieldLineTail[] = " 文本构建索引：";
 
 // print(f"labels: {labels.keys()}")
 bool print_labels_line(PyObject* labels) {
@@ -110,8 +108,8 @@ bool fill_label_metadatas(PyObject* texts, PyObject* metadatas, int& failed_line
         failed_line = line::label_texts;
         return false;
     }
-    PyObject* empty = kEmpty.get();
-    if (empty == nullptr) {
+    Ref empty = steal(PyUnicode_FromStringAndSize("", 0));
+    if (!empty) {
         failed_line = line::insert_text;
         return false;
     }
@@ -124,7 +122,7 @@ bool fill_label_metadatas(PyObject* texts, PyObject* metadatas, int& failed_line
             failed_line = line::new_metadata;
             return false;
         }
-        if (PyDict_SetItem(metadata.get(), text.get(), empty) < 0) {
+        if (PyDict_SetItem(metadata.get(), text.get(), empty.get()) < 0) {
             failed_line = line::insert_text;
             return false;
         }
@@ -148,8 +146,8 @@ Ref first_texts(PyObject* texts) {
 
 // print(f"{field} 文本构建索引：", texts[:3])
 bool print_field_line(PyObject* name, PyObject* texts) {
-    PyObject* tail = kFieldLineTail.get();
-    Ref head = tail == nullptr ? Ref() : steal(PyUnicode_Concat(name, tail));
+    Ref tail = steal(PyUnicode_FromString(kFieldLineTail));
+    Ref head = tail ? steal(PyUnicode_Concat(name, tail.get())) : Ref();
     Ref first = head ? first_texts(texts) : Ref();
     return first && outside::print_values({head.get(), first.get()});
 }

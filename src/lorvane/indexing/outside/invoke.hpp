@@ -6,8 +6,8 @@
 
 #include <initializer_list>
 
-#include "../identifier.hpp"
-#include "../ref.hpp"
+#include "../frame/identifier.hpp"
+#include "../frame/ref.hpp"
 
 namespace lorvane::outside {
 

@@ -1,6 +1,6 @@
-#include "../call.hpp"
-#include "../functions.hpp"
-#include "../outside/vector_store.hpp"
+#include "../frame/call.hpp"
+#include "../frame/functions.hpp"
+#include "../outside/store.hpp"
 
 namespace lorvane::retrieval {
 namespace {

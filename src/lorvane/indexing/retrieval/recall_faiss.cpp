@@ -1,8 +1,8 @@
-#include "../call.hpp"
-#include "../functions.hpp"
-#include "../identifier.hpp"
+#include "../frame/call.hpp"
+#include "../frame/functions.hpp"
+#include "../frame/identifier.hpp"
 #include "../outside/invoke.hpp"
-#include "../outside/vector_store.hpp"
+#include "../outside/store.hpp"
 
 namespace lorvane::retrieval {
 namespace {

@@ -45,4 +45,14 @@ inline Identifier build_faiss{"build_faiss"};
 inline Identifier save_list2faiss{"save_list2faiss"};
 }  // namespace global
 
+// Attribute and keyword names that more than one file uses.
+namespace name {
+inline Identifier text_embeddings{"text_embeddings"};
+inline Identifier metadatas{"metadatas"};
+inline Identifier DataFrame{"DataFrame"};
+inline Identifier array{"array"};
+inline Identifier dtype{"dtype"};
+inline Identifier iloc{"iloc"};
+}  // namespace name
+
 }  // namespace lorvane

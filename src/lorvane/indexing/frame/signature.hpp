@@ -1,6 +1,6 @@
 // What a module function is, as data: its name, head line, parameters with
 // defaults and annotations, docstring and body. Each function declares
-// itself beside its body (see declared.hpp); the binding, the checks and the
+// itself beside its body (see functions.hpp); the binding, the checks and the
 // function objects are all driven by these declarations.
 #pragma once
 
