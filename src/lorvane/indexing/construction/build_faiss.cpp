@@ -138,13 +138,11 @@ PyObject* build_faiss(Call& call) {
     zipped.reset();
     rows.reset();
 
-    Ref chunked = call.lookup(global::build_faiss_in_chunks);
-    Ref db = chunked ? outside::invoke(chunked.get(), {},
-                                       {{name::text_embeddings, text_embeddings.get()},
-                                        {name::metadatas, call.arg(arg::metadatas)},
-                                        {kEmbeddingModel, call.arg(arg::embedding_model)},
-                                        {kOutputDir, call.arg(arg::tmp_output_dir)}})
-                     : Ref();
+    Ref db = outside::invoke_global(call, global::build_faiss_in_chunks, {},
+                                    {{name::text_embeddings, text_embeddings.get()},
+                                     {name::metadatas, call.arg(arg::metadatas)},
+                                     {kEmbeddingModel, call.arg(arg::embedding_model)},
+                                     {kOutputDir, call.arg(arg::tmp_output_dir)}});
     if (!db) {
         return call.fail(line::chunked_build);
     }

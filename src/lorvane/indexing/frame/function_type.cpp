@@ -35,20 +35,20 @@ NativeFunction* as_function(PyObject* self) { return reinterpret_cast<NativeFunc
 
 // ---- calling --------------------------------------------------------------
 
-LORVANE_FORCED_UNWIND_HANDLER PyObject* run_body(const FunctionSpec& spec, Call& call) {
+PyObject* run_body(const FunctionSpec& spec, Call& call) {
     if (Py_EnterRecursiveCall(" while calling a faiss_builder function") != 0) {
         return call.fail(spec.line);
     }
-    PyObject* result = nullptr;
-    try {
-        result = spec.body(call);
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-        // The thread is being ended at exit; nothing of it needs tidying.
-        throw;
-#endif
-    } catch (...) {
-        raise_caught_exception();
+    // A body that returns has added its own entry on failure; one that
+    // throws gets the entry of the head line. A forced unwind passes
+    // (nothing of a thread ended at exit needs tidying).
+    bool returned = false;
+    PyObject* result = at_boundary<PyObject*>(nullptr, [&] {
+        PyObject* answer = spec.body(call);
+        returned = true;
+        return answer;
+    });
+    if (!returned) {
         result = call.fail(spec.line);
     }
     Py_LeaveRecursiveCall();

@@ -168,11 +168,9 @@ PyObject* save2faiss(Call& call) {
         return call.fail(line::new_texts);
     }
     if (call.flag(arg::is_save_each_field)) {
-        Ref each_field = call.lookup(global::save_list2faiss);
-        Ref done = each_field ? outside::invoke(each_field.get(),
-                                                {call.arg(arg::embedding_model), output_fields,
-                                                 call.arg(arg::save_dir), call.arg(arg::labels)})
-                              : Ref();
+        Ref done = outside::invoke_global(call, global::save_list2faiss,
+                                          {call.arg(arg::embedding_model), output_fields,
+                                           call.arg(arg::save_dir), call.arg(arg::labels)});
         if (!done) {
             return call.fail(line::save_each_field);
         }
@@ -212,12 +210,10 @@ PyObject* save2faiss(Call& call) {
             return call.fail(line::append_metadata);
         }
     }
-    Ref build = call.lookup(global::build_faiss);
-    Ref db = build ? outside::invoke(build.get(),
-                                     {texts.get(), metadatas.get(), call.arg(arg::batch),
-                                      call.arg(arg::embedding_model), call.arg(arg::temp_dir),
-                                      call.arg(arg::src_data_save_path)})
-                   : Ref();
+    Ref db = outside::invoke_global(
+        call, global::build_faiss,
+        {texts.get(), metadatas.get(), call.arg(arg::batch), call.arg(arg::embedding_model),
+         call.arg(arg::temp_dir), call.arg(arg::src_data_save_path)});
     if (!db) {
         return call.fail(line::build);
     }

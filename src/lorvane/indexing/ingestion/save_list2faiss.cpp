@@ -192,12 +192,10 @@ PyObject* save_list2faiss(Call& call) {
         if (!print_field_line(name.get(), texts.get())) {
             return call.fail(line::field_line);
         }
-        Ref build = call.lookup(global::build_faiss);
-        Ref db = build ? outside::invoke(build.get(),
-                                         {texts.get(), metadatas.get(), call.arg(arg::batch),
-                                          call.arg(arg::embedding_model), call.arg(arg::temp_dir),
-                                          save_path.get()})
-                       : Ref();
+        Ref db = outside::invoke_global(
+            call, global::build_faiss,
+            {texts.get(), metadatas.get(), call.arg(arg::batch), call.arg(arg::embedding_model),
+             call.arg(arg::temp_dir), save_path.get()});
         if (!db) {
             return call.fail(line::build);
         }

@@ -32,10 +32,8 @@ constexpr int search = 36;
 PyObject* recall_faiss(Call& call) {
     // Every query loads the folder afresh, through whatever the namespace
     // holds as load_faiss now.
-    Ref loader = call.lookup(global::load_faiss);
-    Ref store = loader ? outside::invoke(loader.get(), {call.arg(arg::faiss_path),
-                                                        call.arg(arg::embedding_model)})
-                       : Ref();
+    Ref store = outside::invoke_global(call, global::load_faiss,
+                                       {call.arg(arg::faiss_path), call.arg(arg::embedding_model)});
     if (!store) {
         return call.fail(line::load);
     }
