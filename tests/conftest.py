@@ -1,4 +1,5 @@
 import pytest
+from construction_support import RecordingStore
 from support import WordHashEmbedding
 
 from lorvane.indexing import faiss_builder
@@ -12,6 +13,14 @@ def fb():
 @pytest.fixture
 def model():
     return WordHashEmbedding()
+
+
+@pytest.fixture
+def store(fb, monkeypatch):
+    """A recording store, fresh, installed as the module's `FAISS`."""
+    RecordingStore.reset()
+    monkeypatch.setattr(fb, "FAISS", RecordingStore)
+    return RecordingStore
 
 
 @pytest.fixture(autouse=True)

@@ -2,6 +2,7 @@
 
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -38,7 +39,7 @@ def variants(tmp_path_factory):
         configure = [cmake, "-S", str(ROOT), "-B", str(build), "-G", "Ninja",
                      f"-DPython_EXECUTABLE={sys.executable}", "-DCMAKE_BUILD_TYPE=Release",
                      "-DLORVANE_WERROR=ON", *defines]  # fmt: skip
-        script = f"{' '.join(map(repr, configure))} && {cmake!r} --build {str(build)!r}"
+        script = f"{shlex.join(configure)} && {shlex.join([cmake, '--build', str(build)])}"
         builds[name] = subprocess.Popen(
             script, shell=True, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT
         )

@@ -13,13 +13,6 @@ from support import module_entries
 
 
 @pytest.fixture
-def store(fb, monkeypatch):
-    RecordingStore.reset()
-    monkeypatch.setattr(fb, "FAISS", RecordingStore)
-    return RecordingStore
-
-
-@pytest.fixture
 def quiet(fb, monkeypatch):
     """A progress library that draws nothing and a clock that never fails."""
     bars = RecordingTqdm()

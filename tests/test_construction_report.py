@@ -13,13 +13,6 @@ from construction_support import (
 
 
 @pytest.fixture
-def store(fb, monkeypatch):
-    RecordingStore.reset()
-    monkeypatch.setattr(fb, "FAISS", RecordingStore)
-    return RecordingStore
-
-
-@pytest.fixture
 def bars(fb, monkeypatch):
     recording = RecordingTqdm()
     monkeypatch.setattr(fb, "tqdm", recording)

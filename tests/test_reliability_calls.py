@@ -12,6 +12,7 @@ import re
 
 import numpy as np
 import pytest
+from binding_model import check_refusal, expected_refusal
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 from reliability_support import (
@@ -31,8 +32,6 @@ from reliability_support import (
     ShiftingModel,
     Text,
     check_entry_chain,
-    check_refusal,
-    expected_refusal,
     hostile_calls,
     install_fake_world,
     quiet_stdout,

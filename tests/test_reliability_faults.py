@@ -9,16 +9,9 @@ import pathlib
 import types
 
 import pytest
+from fault_injection import FailingStdout, Faults, FaultyModel, faulty_store_class, install_faults
 from langchain_community.vectorstores import FAISS
-from reliability_support import (
-    FailingStdout,
-    Faults,
-    FaultyModel,
-    check_entry_chain,
-    faulty_store_class,
-    install_faults,
-    tree,
-)
+from reliability_support import check_entry_chain, tree
 from support import WordHashEmbedding, module_entries
 
 CALLER_FILE = "scratch/notes.txt"

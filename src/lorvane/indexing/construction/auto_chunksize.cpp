@@ -1,10 +1,22 @@
 // The chunk size chosen from the number of pairs: larger chunks for the
 // middle range, where fewer merges pay off.
-#include "../signatures.hpp"
-#include "construction.hpp"
+#include "../frame/call.hpp"
+#include "../frame/functions.hpp"
 
 namespace lorvane::construction {
 namespace {
+
+// The parameters of auto_chunksize, in order; a body reads each as arg::<name>.
+namespace arg {
+enum : std::size_t { total_num };
+}
+
+constexpr Param kParams[] = {
+    LORVANE_PARAM(total_num),
+};
+
+constexpr int kHeadLine = 10;
+constexpr const char kDoc[] = "\n    自适应选择chunk_size\n    ";
 
 namespace line {
 constexpr int compare = 14;
@@ -22,10 +34,8 @@ int compares(PyObject* value, long bound, int op) {
     return outcome ? PyObject_IsTrue(outcome.get()) : -1;
 }
 
-}  // namespace
-
 PyObject* auto_chunksize(Call& call) {
-    PyObject* total_num = call.arg(arg::auto_chunksize::total_num);
+    PyObject* total_num = call.arg(arg::total_num);
     // The upper test runs only when the lower one holds, as `and` does.
     const int above = compares(total_num, kLowerBound, Py_GT);
     if (above < 0) {
@@ -43,4 +53,11 @@ PyObject* auto_chunksize(Call& call) {
     return PyLong_FromLong(kOtherChunk);
 }
 
+}  // namespace
 }  // namespace lorvane::construction
+
+namespace lorvane::declared {
+constexpr FunctionSpec auto_chunksize =
+    declare("auto_chunksize", construction::kHeadLine, construction::kParams, construction::kDoc,
+            construction::auto_chunksize);
+}  // namespace lorvane::declared

@@ -1,21 +1,31 @@
 // The batched embedding build: embed the texts a batch at a time, pair each
 // text with its float32 row, hand the pairs to the chunked build and save
 // the merged store.
-#include "../identifier.hpp"
-#include "../namespace.hpp"
-#include "../outside/console.hpp"
-#include "../outside/embedding_model.hpp"
+#include "../frame/call.hpp"
+#include "../frame/functions.hpp"
+#include "../frame/identifier.hpp"
+#include "../frame/namespace.hpp"
+#include "../outside/host.hpp"
 #include "../outside/invoke.hpp"
-#include "../outside/progress.hpp"
-#include "../outside/vector_store.hpp"
-#include "../signatures.hpp"
-#include "construction.hpp"
+#include "../outside/store.hpp"
 #include "embedding_matrix.hpp"
 #include "line_text.hpp"
 #include "slicing.hpp"
 
 namespace lorvane::construction {
 namespace {
+
+// The parameters of build_faiss, in order; a body reads each as arg::<name>.
+namespace arg {
+enum : std::size_t { texts, metadatas, batch, embedding_model, tmp_output_dir, save_path };
+}
+
+constexpr Param kParams[] = {
+    LORVANE_PARAM(texts),           LORVANE_PARAM(metadatas),      LORVANE_PARAM(batch),
+    LORVANE_PARAM(embedding_model), LORVANE_PARAM(tmp_output_dir), LORVANE_PARAM(save_path),
+};
+
+constexpr int kHeadLine = 157;
 
 namespace line {
 constexpr int batch_bar = 159;
@@ -28,8 +38,6 @@ constexpr int chunked_build = 166;
 constexpr int save = 172;
 }  // namespace line
 
-Identifier kTextEmbeddings{"text_embeddings"};
-Identifier kMetadatas{"metadatas"};
 Identifier kEmbeddingModel{"embedding_model"};
 Identifier kOutputDir{"output_dir"};
 
@@ -47,24 +55,23 @@ bool print_progress(PyObject* i, PyObject* batch) {
 
 // One batch: embed texts[i:i + batch] and add its vectors to the matrix.
 bool embed_batch(const Call& call, EmbeddingMatrix& matrix, PyObject* i) {
-    using namespace arg::build_faiss;
-    PyObject* batch = call.arg(arg::build_faiss::batch);
+    PyObject* batch = call.arg(arg::batch);
     if (!print_progress(i, batch)) {
-        return call.failed(line::progress);
+        return call.record_failure(line::progress);
     }
     Ref upper = steal(PyNumber_Add(i, batch));
-    Ref batch_texts = upper ? slice_of(call.arg(texts), i, upper.get()) : Ref();
+    Ref batch_texts = upper ? slice_of(call.arg(arg::texts), i, upper.get()) : Ref();
     const Py_ssize_t text_count = batch_texts ? PyObject_Length(batch_texts.get()) : -1;
     if (text_count < 0) {
-        return call.failed(line::embed);
+        return call.record_failure(line::embed);
     }
-    Ref embeddings = outside::embed_documents(call.arg(embedding_model), batch_texts.get());
+    Ref embeddings = outside::embed_documents(call.arg(arg::embedding_model), batch_texts.get());
     if (!embeddings) {
-        return call.failed(line::embed);
+        return call.record_failure(line::embed);
     }
     Ref vectors = taken_vectors(embeddings.get());
     if (!vectors) {
-        return call.failed(line::gather);
+        return call.record_failure(line::gather);
     }
     // The model's own answer goes now; what was taken stays in `vectors`.
     embeddings.reset();
@@ -75,10 +82,10 @@ bool embed_batch(const Call& call, EmbeddingMatrix& matrix, PyObject* i) {
                      "embed_documents returned %zd vectors for the %zd texts of the batch "
                      "starting at %S",
                      vector_count, text_count, i);
-        return call.failed(line::embed);
+        return call.record_failure(line::embed);
     }
     if (!matrix.append(vectors.get(), i)) {
-        return call.failed(line::convert);
+        return call.record_failure(line::convert);
     }
     return true;
 }
@@ -88,32 +95,28 @@ bool embed_all(const Call& call, EmbeddingMatrix& matrix, Py_ssize_t text_count)
     Ref zero = steal(PyLong_FromLong(0));
     Ref count = steal(PyLong_FromSsize_t(text_count));
     Ref bar = zero && count
-                  ? outside::progress_range(
-                        call, {zero.get(), count.get(), call.arg(arg::build_faiss::batch)},
-                        "构建embedding中")
+                  ? outside::progress_range(call, {zero.get(), count.get(), call.arg(arg::batch)},
+                                            "构建embedding中")
                   : Ref();
     Ref starts = bar ? steal(PyObject_GetIter(bar.get())) : Ref();
     if (!starts) {
-        return call.failed(line::batch_bar);
+        return call.record_failure(line::batch_bar);
     }
     while (Ref i = steal(PyIter_Next(starts.get()))) {
         if (!embed_batch(call, matrix, i.get())) {
             return false;
         }
     }
-    return !PyErr_Occurred() || call.failed(line::batch_bar);
+    return !PyErr_Occurred() || call.record_failure(line::batch_bar);
 }
 
-}  // namespace
-
 PyObject* build_faiss(Call& call) {
-    using namespace arg::build_faiss;
     // The bar's name is resolved before the texts are measured, as
     // `trange(0, len(texts), ...)` reads.
     if (!call.lookup(global::trange)) {
         return call.fail(line::batch_bar);
     }
-    const Py_ssize_t text_count = PyObject_Length(call.arg(texts));
+    const Py_ssize_t text_count = PyObject_Length(call.arg(arg::texts));
     if (text_count < 0) {
         return call.fail(line::batch_bar);
     }
@@ -126,7 +129,7 @@ PyObject* build_faiss(Call& call) {
         return call.fail(line::convert);
     }
     // Pair k holds text k and a view of row k; zip stops at the shorter.
-    Ref zipped = outside::invoke(builtin_zip(), {call.arg(texts), rows.get()});
+    Ref zipped = outside::invoke(builtin_zip(), {call.arg(arg::texts), rows.get()});
     Ref text_embeddings = zipped ? steal(PySequence_List(zipped.get())) : Ref();
     if (!text_embeddings) {
         return call.fail(line::pair);
@@ -135,13 +138,11 @@ PyObject* build_faiss(Call& call) {
     zipped.reset();
     rows.reset();
 
-    Ref chunked = call.lookup(global::build_faiss_in_chunks);
-    Ref db = chunked ? outside::invoke(chunked.get(), {},
-                                       {{kTextEmbeddings, text_embeddings.get()},
-                                        {kMetadatas, call.arg(metadatas)},
-                                        {kEmbeddingModel, call.arg(embedding_model)},
-                                        {kOutputDir, call.arg(tmp_output_dir)}})
-                     : Ref();
+    Ref db = outside::invoke_global(call, global::build_faiss_in_chunks, {},
+                                    {{name::text_embeddings, text_embeddings.get()},
+                                     {name::metadatas, call.arg(arg::metadatas)},
+                                     {kEmbeddingModel, call.arg(arg::embedding_model)},
+                                     {kOutputDir, call.arg(arg::tmp_output_dir)}});
     if (!db) {
         return call.fail(line::chunked_build);
     }
@@ -153,10 +154,17 @@ PyObject* build_faiss(Call& call) {
                      pair_count);
         return call.fail(line::save);
     }
-    if (!outside::save_store(db.get(), call.arg(save_path))) {
+    if (!outside::save_store(db.get(), call.arg(arg::save_path))) {
         return call.fail(line::save);
     }
     return db.release();
 }
 
+}  // namespace
 }  // namespace lorvane::construction
+
+namespace lorvane::declared {
+constexpr FunctionSpec build_faiss =
+    declare("build_faiss", construction::kHeadLine, construction::kParams, nullptr,
+            construction::build_faiss);
+}  // namespace lorvane::declared

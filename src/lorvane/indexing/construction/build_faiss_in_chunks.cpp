@@ -3,20 +3,43 @@
 // report throughout.
 #include <cstdio>
 
-#include "../outside/clock.hpp"
-#include "../outside/console.hpp"
-#include "../outside/filesystem.hpp"
-#include "../outside/progress.hpp"
-#include "../outside/vector_store.hpp"
-#include "../signatures.hpp"
+#include "../frame/call.hpp"
+#include "../frame/functions.hpp"
+#include "../outside/host.hpp"
+#include "../outside/store.hpp"
 #include "chunk_report.hpp"
 #include "chunk_size.hpp"
-#include "construction.hpp"
 #include "scratch_folder.hpp"
 #include "slicing.hpp"
 
 namespace lorvane::construction {
 namespace {
+
+// The parameters of build_faiss_in_chunks, in order; a body reads each as arg::<name>.
+namespace arg {
+enum : std::size_t { text_embeddings, metadatas, embedding_model, chunk_size, output_dir };
+}
+
+constexpr Param kParams[] = {
+    LORVANE_PARAM(text_embeddings),
+    LORVANE_PARAM(metadatas),
+    LORVANE_PARAM(embedding_model),
+    LORVANE_PARAM(chunk_size).defaults_to_none(),
+    LORVANE_PARAM(output_dir).defaults_to_str("faiss_chunks"),
+};
+
+constexpr int kHeadLine = 43;
+constexpr const char kDoc[] =
+    "\n"
+    "    分批构建FAISS数据库并合并\n"
+    "\n"
+    "    Args:\n"
+    "        text_embeddings: (text, embedding) 元组列表\n"
+    "        metadatas: 元数据字典列表\n"
+    "        embedding_model: 嵌入模型\n"
+    "        chunk_size: 每个分块的大小\n"
+    "        output_dir: 临时分块保存目录\n"
+    "    ";
 
 namespace line {
 constexpr int make_folder = 55;
@@ -75,10 +98,10 @@ constexpr int kMergeReportEvery = 5;
 struct Build {
     explicit Build(Call& c)
         : call(c),
-          text_embeddings(c.arg(arg::build_faiss_in_chunks::text_embeddings)),
-          metadatas(c.arg(arg::build_faiss_in_chunks::metadatas)),
-          embedding_model(c.arg(arg::build_faiss_in_chunks::embedding_model)),
-          output_dir(c.arg(arg::build_faiss_in_chunks::output_dir)),
+          text_embeddings(c.arg(arg::text_embeddings)),
+          metadatas(c.arg(arg::metadatas)),
+          embedding_model(c.arg(arg::embedding_model)),
+          output_dir(c.arg(arg::output_dir)),
           scratch(output_dir) {}
 
     Call& call;
@@ -100,7 +123,7 @@ template <typename Step>
 bool for_each_of(Build& build, Ref bar, int bar_line, Step step) {
     Ref iterator = bar ? steal(PyObject_GetIter(bar.get())) : Ref();
     if (!iterator) {
-        return build.call.failed(bar_line);
+        return build.call.record_failure(bar_line);
     }
     while (Ref item = steal(PyIter_Next(iterator.get()))) {
         if (!step(item.get())) {
@@ -108,7 +131,7 @@ bool for_each_of(Build& build, Ref bar, int bar_line, Step step) {
         }
     }
     if (PyErr_Occurred()) {
-        return build.call.failed(bar_line);
+        return build.call.record_failure(bar_line);
     }
     return true;
 }
@@ -122,70 +145,70 @@ Ref range_of(Py_ssize_t start, Py_ssize_t stop) {
 bool open_build(Build& build) {
     Call& call = build.call;
     if (!build.scratch.prepare(call)) {
-        return call.failed(line::make_folder);
+        return call.record_failure(line::make_folder);
     }
     build.total_items = PyObject_Length(build.text_embeddings);
     if (build.total_items < 0) {
-        return call.failed(line::count_pairs);
+        return call.record_failure(line::count_pairs);
     }
     if (build.metadatas != Py_None) {
         // Metadata that does not pair up one to one would be silently cut
         // or dropped by the slicing below.
         const Py_ssize_t metadata_count = PyObject_Length(build.metadatas);
         if (metadata_count < 0) {
-            return call.failed(line::count_pairs);
+            return call.record_failure(line::count_pairs);
         }
         if (metadata_count != build.total_items) {
             PyErr_Format(PyExc_ValueError,
                          "metadatas has %zd entries but text_embeddings has %zd pairs; they must "
                          "pair up one to one",
                          metadata_count, build.total_items);
-            return call.failed(line::count_pairs);
+            return call.record_failure(line::count_pairs);
         }
     }
     Ref first_pairs = slice_to(build.text_embeddings, 2);
     if (!first_pairs || !outside::print_values({first_pairs.get()})) {
-        return call.failed(line::show_first_pairs);
+        return call.record_failure(line::show_first_pairs);
     }
     Ref total_items = steal(PyLong_FromSsize_t(build.total_items));
-    if (!total_items || !choose_chunk_size(call, call.arg(arg::build_faiss_in_chunks::chunk_size),
-                                           total_items.get(), build.chunk_size)) {
-        return call.failed(line::choose_chunk_size);
+    if (!total_items ||
+        !choose_chunk_size(call, call.arg(arg::chunk_size), total_items.get(), build.chunk_size)) {
+        return call.record_failure(line::choose_chunk_size);
     }
     if (!report::sizes(total_items.get(), build.chunk_size.shown.get())) {
-        return call.failed(line::show_sizes);
+        return call.record_failure(line::show_sizes);
     }
     // The ceiling of the quotient, written so that a huge chunk size cannot
     // overflow.
     const Py_ssize_t size = build.chunk_size.value;
     build.num_chunks = build.total_items == 0 ? 0 : (build.total_items - 1) / size + 1;
     if (!report::rule()) {
-        return call.failed(line::header_rule);
+        return call.record_failure(line::header_rule);
     }
     if (!report::title()) {
-        return call.failed(line::header_title);
+        return call.record_failure(line::header_title);
     }
     if (!report::total_documents(build.total_items)) {
-        return call.failed(line::header_total);
+        return call.record_failure(line::header_total);
     }
     if (!report::chunk_size(build.chunk_size.shown.get())) {
-        return call.failed(line::header_chunk_size);
+        return call.record_failure(line::header_chunk_size);
     }
     if (!report::chunk_count(build.num_chunks)) {
-        return call.failed(line::header_chunk_count);
+        return call.record_failure(line::header_chunk_count);
     }
     if (!report::rule()) {
-        return call.failed(line::header_closing_rule);
+        return call.record_failure(line::header_closing_rule);
     }
     build.chunk_dbs = steal(PyList_New(0));
     if (!build.chunk_dbs) {
-        return call.failed(line::make_chunk_list);
+        return call.record_failure(line::make_chunk_list);
     }
     if (!outside::read_clock(call, build.start_time)) {
-        return call.failed(line::start_clock);
+        return call.record_failure(line::start_clock);
     }
     if (!report::build_heading()) {
-        return call.failed(line::build_heading);
+        return call.record_failure(line::build_heading);
     }
     return true;
 }
@@ -201,7 +224,7 @@ bool build_chunk(Build& build, PyObject* chunk_idx_object) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_OverflowError, "chunk start does not fit in an index");
         }
-        return call.failed(line::chunk_start);
+        return call.record_failure(line::chunk_start);
     }
     // min(chunk_start + chunk_size, total_items), without overflowing.
     const Py_ssize_t chunk_end =
@@ -209,39 +232,39 @@ bool build_chunk(Build& build, PyObject* chunk_idx_object) {
 
     Ref chunk_text_embeddings = slice_of(build.text_embeddings, chunk_start, chunk_end);
     if (!chunk_text_embeddings) {
-        return call.failed(line::slice_pairs);
+        return call.record_failure(line::slice_pairs);
     }
     // No metadata at all is handed on as None, which the store accepts.
     Ref chunk_metadatas = build.metadatas == Py_None
                               ? borrow(Py_None)
                               : slice_of(build.metadatas, chunk_start, chunk_end);
     if (!chunk_metadatas) {
-        return call.failed(line::slice_metadatas);
+        return call.record_failure(line::slice_metadatas);
     }
     if (!report::chunk_log(chunk_idx, build.num_chunks, chunk_start, chunk_end)) {
-        return call.failed(line::chunk_log);
+        return call.record_failure(line::chunk_log);
     }
     double chunk_start_time = 0;
     if (!outside::read_clock(call, chunk_start_time)) {
-        return call.failed(line::chunk_clock);
+        return call.record_failure(line::chunk_clock);
     }
     // FAISS is resolved before DistanceStrategy, as the call's text reads.
     if (!call.lookup(global::FAISS)) {
-        return call.failed(line::build_store);
+        return call.record_failure(line::build_store);
     }
     Ref cosine = outside::cosine_strategy(call);
     if (!cosine) {
-        return call.failed(line::cosine);
+        return call.record_failure(line::cosine);
     }
     Ref chunk_db =
         outside::store_from_embeddings(call, chunk_text_embeddings.get(), build.embedding_model,
                                        chunk_metadatas.get(), cosine.get());
     if (!chunk_db) {
-        return call.failed(line::build_store);
+        return call.record_failure(line::build_store);
     }
     double now = 0;
     if (!outside::read_clock(call, now)) {
-        return call.failed(line::chunk_time);
+        return call.record_failure(line::chunk_time);
     }
     const double chunk_time = now - chunk_start_time;
 
@@ -251,29 +274,29 @@ bool build_chunk(Build& build, PyObject* chunk_idx_object) {
     Ref chunk_file =
         name_text ? outside::join_path(call, build.output_dir, name_text.get()) : Ref();
     if (!chunk_file) {
-        return call.failed(line::chunk_file);
+        return call.record_failure(line::chunk_file);
     }
     if (!build.scratch.remember(chunk_file.get()) ||
         !outside::save_store(chunk_db.get(), chunk_file.get())) {
-        return call.failed(line::save_chunk);
+        return call.record_failure(line::save_chunk);
     }
     if (PyList_Append(build.chunk_dbs.get(), chunk_db.get()) != 0) {
-        return call.failed(line::keep_chunk);
+        return call.record_failure(line::keep_chunk);
     }
 
     const Py_ssize_t processed = chunk_end;
     if (!outside::read_clock(call, now)) {
-        return call.failed(line::elapsed);
+        return call.record_failure(line::elapsed);
     }
     const double elapsed = now - build.start_time;
     const double speed = elapsed > 0 ? static_cast<double>(processed) / elapsed : 0;
     const double remaining =
         speed > 0 ? static_cast<double>(build.total_items - processed) / speed : 0;
     if (!report::chunk_done(call, chunk_time, processed, build.total_items)) {
-        return call.failed(line::chunk_done);
+        return call.record_failure(line::chunk_done);
     }
     if (!report::chunk_pace(call, elapsed, speed, remaining)) {
-        return call.failed(line::chunk_pace);
+        return call.record_failure(line::chunk_pace);
     }
     return true;
 }
@@ -284,35 +307,33 @@ bool merge_chunk(Build& build, PyObject* main_db, double merge_start_time, PyObj
     Call& call = build.call;
     Ref other = steal(PyObject_GetItem(build.chunk_dbs.get(), i_object));
     if (!other || !outside::merge_store(main_db, other.get())) {
-        return call.failed(line::merge);
+        return call.record_failure(line::merge);
     }
     const Py_ssize_t chunk_count = PyList_GET_SIZE(build.chunk_dbs.get());
     const Py_ssize_t i = PyNumber_AsSsize_t(i_object, PyExc_OverflowError);
     if (i == -1 && PyErr_Occurred()) {
-        return call.failed(line::merge_report_test);
+        return call.record_failure(line::merge_report_test);
     }
     if (i % kMergeReportEvery != 0 && i != chunk_count - 1) {
         return true;
     }
     double now = 0;
     if (!outside::read_clock(call, now)) {
-        return call.failed(line::merge_elapsed);
+        return call.record_failure(line::merge_elapsed);
     }
     const double elapsed = now - merge_start_time;
     const Py_ssize_t remaining_chunks = chunk_count - i - 1;
     if (i + 1 == 0) {
         PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-        return call.failed(line::merge_estimate);
+        return call.record_failure(line::merge_estimate);
     }
     const double estimated_remaining =
         elapsed / static_cast<double>(i + 1) * static_cast<double>(remaining_chunks);
     if (!report::merge_progress(call, i + 1, chunk_count, estimated_remaining)) {
-        return call.failed(line::merge_progress);
+        return call.record_failure(line::merge_progress);
     }
     return true;
 }
-
-}  // namespace
 
 PyObject* build_faiss_in_chunks(Call& call) {
     Build build(call);
@@ -391,4 +412,11 @@ PyObject* build_faiss_in_chunks(Call& call) {
     return main_db.release();
 }
 
+}  // namespace
 }  // namespace lorvane::construction
+
+namespace lorvane::declared {
+constexpr FunctionSpec build_faiss_in_chunks =
+    declare("build_faiss_in_chunks", construction::kHeadLine, construction::kParams,
+            construction::kDoc, construction::build_faiss_in_chunks);
+}  // namespace lorvane::declared

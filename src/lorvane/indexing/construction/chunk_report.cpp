@@ -1,7 +1,6 @@
 #include "chunk_report.hpp"
 
-#include "../outside/console.hpp"
-#include "../outside/progress.hpp"
+#include "../outside/host.hpp"
 #include "line_text.hpp"
 
 namespace lorvane::construction::report {

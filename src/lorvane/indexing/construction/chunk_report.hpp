@@ -6,7 +6,7 @@
 
 #include <Python.h>
 
-#include "../call.hpp"
+#include "../frame/call.hpp"
 
 namespace lorvane::construction::report {
 

@@ -1,6 +1,6 @@
 #include "chunk_size.hpp"
 
-#include "../identifier.hpp"
+#include "../frame/identifier.hpp"
 #include "../outside/invoke.hpp"
 
 namespace lorvane::construction {
@@ -55,8 +55,7 @@ bool choose_chunk_size(const Call& call, PyObject* chunk_size, PyObject* total_i
     if (automatic == 0) {
         return take_integer(chunk_size, false, chosen);
     }
-    Ref choose = call.lookup(global::auto_chunksize);
-    Ref size = choose ? outside::invoke(choose.get(), {total_items}) : Ref();
+    Ref size = outside::invoke_global(call, global::auto_chunksize, {total_items});
     return size && take_integer(size.get(), true, chosen);
 }
 

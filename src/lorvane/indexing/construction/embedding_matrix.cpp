@@ -4,15 +4,17 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #ifdef __linux__
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
 
-#include "../identifier.hpp"
+#include "../frame/identifier.hpp"
 #include "../outside/invoke.hpp"
-#include "../outside/numpy_arrays.hpp"
+#include "../outside/numpy.hpp"
 #include "slicing.hpp"
 
 namespace lorvane::construction {
@@ -54,23 +56,27 @@ Ref taken_vectors(PyObject* answer) {
     // code: making the tuple may start a collection, whose callbacks may
     // change the list.
     const Py_ssize_t count = PyList_GET_SIZE(list.get());
-    PyObject** items = PyMem_New(PyObject*, count > 0 ? count : 1);
-    if (items == nullptr) {
+    std::vector<Ref> items;
+    try {
+        items.reserve(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return Ref();
     }
     for (Py_ssize_t index = 0; index < count; ++index) {
-        items[index] = Py_NewRef(PyList_GET_ITEM(list.get(), index));
+        items.push_back(borrow(PyList_GET_ITEM(list.get(), index)));
     }
     Ref vectors = steal(PyTuple_New(count));
+    // Each item is handed on or released here, in this frame, not in the
+    // vector's noexcept destructor, which a forced unwind could not pass.
     for (Py_ssize_t index = 0; index < count; ++index) {
+        Ref& item = items[static_cast<std::size_t>(index)];
         if (vectors) {
-            PyTuple_SET_ITEM(vectors.get(), index, items[index]);
+            PyTuple_SET_ITEM(vectors.get(), index, item.release());
         } else {
-            Py_DECREF(items[index]);
+            item.reset();
         }
     }
-    PyMem_Free(items);
     return vectors;
 }
 

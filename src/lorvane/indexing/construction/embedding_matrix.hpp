@@ -5,8 +5,8 @@
 
 #include <Python.h>
 
-#include "../call.hpp"
-#include "../ref.hpp"
+#include "../frame/call.hpp"
+#include "../frame/ref.hpp"
 
 namespace lorvane::construction {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "../ref.hpp"
+#include "../frame/ref.hpp"
 
 namespace lorvane::construction {
 

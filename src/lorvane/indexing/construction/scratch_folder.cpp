@@ -4,8 +4,7 @@
 
 #include <string_view>
 
-#include "../outside/filesystem.hpp"
-#include "../outside/folder_listing.hpp"
+#include "../outside/host.hpp"
 
 namespace lorvane::construction {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <Python.h>
 
-#include "../call.hpp"
-#include "../ref.hpp"
+#include "../frame/call.hpp"
+#include "../frame/ref.hpp"
 
 namespace lorvane::construction {
 

@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "../ref.hpp"
+#include "../frame/ref.hpp"
 
 namespace lorvane::construction {
 

@@ -3,7 +3,7 @@
 
 #include <Python.h>
 
-#include "../ref.hpp"
+#include "../frame/ref.hpp"
 
 namespace lorvane::ingestion {
 

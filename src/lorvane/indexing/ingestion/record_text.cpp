@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace lorvane::ingestion {
@@ -38,9 +39,9 @@ To* copy_chars(const From* __restrict from, Py_ssize_t length, To* __restrict to
 // Writes the pieces into the characters of a str of size To, which every
 // piece fits.
 template <typename To>
-void write_pieces(const RecordText::Piece* pieces, Py_ssize_t count, To* at) noexcept {
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* piece = pieces[i].text;
+void write_pieces(const std::vector<RecordText::Piece>& pieces, To* at) noexcept {
+    for (const RecordText::Piece& each : pieces) {
+        PyObject* piece = each.text.get();
         const Py_ssize_t length = PyUnicode_GET_LENGTH(piece);
         const void* data = PyUnicode_DATA(piece);
         switch (PyUnicode_KIND(piece)) {
@@ -58,7 +59,7 @@ void write_pieces(const RecordText::Piece* pieces, Py_ssize_t count, To* at) noe
                 }
                 break;
         }
-        for (const char ch : pieces[i].tail) {
+        for (const char ch : each.tail) {
             *at++ = static_cast<To>(static_cast<unsigned char>(ch));
         }
     }
@@ -66,20 +67,34 @@ void write_pieces(const RecordText::Piece* pieces, Py_ssize_t count, To* at) noe
 
 }  // namespace
 
-RecordText::~RecordText() {
-    if (!may_touch_objects()) {
-        // A thread ended at exit: the pieces stay as they are.
-        return;
+RecordText::~RecordText() noexcept(false) {
+    // On a thread ended at exit the pieces' Refs leave their references as
+    // they are.
+    if (may_touch_objects()) {
+        drop_pieces();
     }
-    drop_pieces();
-    PyMem_Free(pieces_);
 }
 
+// One at a time, each released in this frame rather than inside the
+// vector's noexcept members, which a forced unwind could not pass.
 void RecordText::drop_pieces() {
-    for (Py_ssize_t i = 0; i < piece_count_; ++i) {
-        Py_DECREF(pieces_[i].text);
+    while (!pieces_.empty()) {
+        Ref text = std::move(pieces_.back().text);
+        pieces_.pop_back();
     }
-    piece_count_ = 0;
+}
+
+bool RecordText::make_room(std::size_t count) {
+    if (pieces_.capacity() - pieces_.size() >= count) {
+        return true;
+    }
+    try {
+        pieces_.reserve(std::max<std::size_t>(2 * pieces_.capacity(), 16));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
 }
 
 void RecordText::reset() {
@@ -113,21 +128,12 @@ bool RecordText::write(PyObject* text, std::string_view ascii_tail) {
     if (tail_length > 0 && max_char < 127) {
         max_char = 127;
     }
-    if (piece_count_ == piece_capacity_) {
-        // Grown before anything changes, so that a failure leaves the text
-        // as it was.
-        const Py_ssize_t capacity = std::max<Py_ssize_t>(2 * piece_capacity_, 16);
-        void* grown = PyMem_Realloc(pieces_, static_cast<std::size_t>(capacity) * sizeof(Piece));
-        if (grown == nullptr) {
-            PyErr_NoMemory();
-            return false;
-        }
-        pieces_ = static_cast<Piece*>(grown);
-        piece_capacity_ = capacity;
+    // Grown before anything changes, so that a failure leaves the text as
+    // it was.
+    if (!make_room(1)) {
+        return false;
     }
-    // A reference, since a later piece's own code may drop the record's.
-    Py_INCREF(text);
-    pieces_[piece_count_++] = Piece{text, ascii_tail};
+    pieces_.push_back(Piece{borrow(text), ascii_tail});
     length_ += added;
     max_char_ = max_char;
     return true;
@@ -145,24 +151,15 @@ bool RecordText::append_line(PyObject* name, PyObject* value) {
         PyErr_SetString(PyExc_OverflowError, "strings are too large to concat");
         return false;
     }
-    if (piece_capacity_ - piece_count_ < 2) {
-        const Py_ssize_t capacity = std::max<Py_ssize_t>(2 * piece_capacity_, 16);
-        void* grown = PyMem_Realloc(pieces_, static_cast<std::size_t>(capacity) * sizeof(Piece));
-        if (grown == nullptr) {
-            PyErr_NoMemory();
-            return false;
-        }
-        pieces_ = static_cast<Piece*>(grown);
-        piece_capacity_ = capacity;
+    if (!make_room(2)) {
+        return false;
     }
     // The tails are ASCII, and an empty str counts as ASCII too.
     const Py_UCS4 max_char =
         std::max({max_char_, static_cast<Py_UCS4>(127), PyUnicode_MAX_CHAR_VALUE(name),
                   PyUnicode_MAX_CHAR_VALUE(value)});
-    Py_INCREF(name);
-    Py_INCREF(value);
-    pieces_[piece_count_++] = Piece{name, kLineSeparator};
-    pieces_[piece_count_++] = Piece{value, kLineEnd};
+    pieces_.push_back(Piece{borrow(name), kLineSeparator});
+    pieces_.push_back(Piece{borrow(value), kLineEnd});
     length_ += name_length + value_length + 3;
     max_char_ = max_char;
     return true;
@@ -178,13 +175,13 @@ Ref RecordText::made() {
     void* data = PyUnicode_DATA(text.get());
     switch (PyUnicode_KIND(text.get())) {
         case PyUnicode_1BYTE_KIND:
-            write_pieces(pieces_, piece_count_, static_cast<Py_UCS1*>(data));
+            write_pieces(pieces_, static_cast<Py_UCS1*>(data));
             break;
         case PyUnicode_2BYTE_KIND:
-            write_pieces(pieces_, piece_count_, static_cast<Py_UCS2*>(data));
+            write_pieces(pieces_, static_cast<Py_UCS2*>(data));
             break;
         default:
-            write_pieces(pieces_, piece_count_, static_cast<Py_UCS4*>(data));
+            write_pieces(pieces_, static_cast<Py_UCS4*>(data));
             break;
     }
     drop_pieces();

@@ -12,9 +12,10 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
-#include "../identifier.hpp"
-#include "../ref.hpp"
+#include "../frame/identifier.hpp"
+#include "../frame/ref.hpp"
 
 namespace lorvane::ingestion {
 
@@ -35,7 +36,8 @@ class AsciiText {
 class RecordText {
   public:
     RecordText() = default;
-    ~RecordText();
+    // Not noexcept: dropping the pieces can run Python code.
+    ~RecordText() noexcept(false);
     RecordText(const RecordText&) = delete;
     RecordText& operator=(const RecordText&) = delete;
 
@@ -57,10 +59,10 @@ class RecordText {
     // The finished text; the object starts afresh.
     Ref take();
 
-    // An exact str of the text (a reference the text holds), then an ASCII
-    // tail.
+    // An exact str of the text, then an ASCII tail. The text holds its own
+    // reference, since a later piece's code may drop the record's.
     struct Piece {
-        PyObject* text;
+        Ref text;
         std::string_view tail;
     };
 
@@ -72,12 +74,13 @@ class RecordText {
     // The pieces so far as one str; they are dropped once it is made.
     Ref made();
     void drop_pieces();
+    // Room for `count` more pieces; false with MemoryError set, the text as
+    // it was.
+    bool make_room(std::size_t count);
     bool hand_over();
 
-    // The pieces, in an array kept from one record to the next.
-    Piece* pieces_ = nullptr;
-    Py_ssize_t piece_count_ = 0;
-    Py_ssize_t piece_capacity_ = 0;
+    // The pieces, in storage kept from one record to the next.
+    std::vector<Piece> pieces_;
     // The length of the pieces and the largest of their characters' bounds.
     Py_ssize_t length_ = 0;
     Py_UCS4 max_char_ = 0;

@@ -5,8 +5,8 @@
 
 #include <Python.h>
 
-#include "../outside/table_columns.hpp"
-#include "../ref.hpp"
+#include "../frame/ref.hpp"
+#include "../outside/table.hpp"
 
 namespace lorvane::ingestion {
 

@@ -1,18 +1,48 @@
 // One index over records: each record's text is composed from the input
 // fields and its metadata from the output fields.
-#include "../identifier.hpp"
-#include "../outside/console.hpp"
+#include "../frame/call.hpp"
+#include "../frame/functions.hpp"
+#include "../frame/identifier.hpp"
+#include "../outside/host.hpp"
 #include "../outside/invoke.hpp"
-#include "../outside/progress.hpp"
-#include "../signatures.hpp"
 #include "expected_type.hpp"
 #include "guarded.hpp"
-#include "ingestion.hpp"
 #include "record_text.hpp"
 #include "records.hpp"
 
 namespace lorvane::ingestion {
 namespace {
+
+// The parameters of save2faiss, in order; a body reads each as arg::<name>.
+namespace arg {
+enum : std::size_t {
+    datas,
+    input_fieldnames,
+    labels,
+    output_fields,
+    embedding_model,
+    src_data_save_path,
+    save_dir,
+    batch,
+    temp_dir,
+    is_save_each_field
+};
+}
+
+constexpr Param kParams[] = {
+    LORVANE_PARAM(datas).annotated(Annotation::list_dict).or_table(),
+    LORVANE_PARAM(input_fieldnames).annotated(Annotation::list_str),
+    LORVANE_PARAM(labels),
+    LORVANE_PARAM(output_fields).annotated(Annotation::list_str),
+    LORVANE_PARAM(embedding_model),
+    LORVANE_PARAM(src_data_save_path).annotated(Annotation::str),
+    LORVANE_PARAM(save_dir).annotated(Annotation::str),
+    LORVANE_PARAM(batch).annotated(Annotation::int_).defaults_to_int(400),
+    LORVANE_PARAM(temp_dir).defaults_to_str("temp_faiss_chunks"),
+    LORVANE_PARAM(is_save_each_field).annotated(Annotation::bool_).defaults_to_true(),
+};
+
+constexpr int kHeadLine = 208;
 
 namespace line {
 constexpr int new_metadatas = 209;
@@ -35,15 +65,15 @@ constexpr int build = 229;
 constexpr const char kProgressDesc[] = "构建文档中";
 
 AsciiText kNameSeparator{": "};
-Identifier kBlankValue{" \n"};
-Identifier kWarningTail{" 存在nan。忽略"};
+constexpr const char kBlankValue[] = " \n";
+constexpr const char kWarningTail[] = " 存在nan。忽略";
 
 // print(f"{row} 存在nan。忽略")
 bool print_warning(Records& records) {
-    PyObject* tail = kWarningTail.get();
-    Ref row = tail == nullptr ? Ref() : records.row();
+    Ref tail = steal(PyUnicode_FromString(kWarningTail));
+    Ref row = tail ? records.row() : Ref();
     Ref shown = row ? steal(PyObject_Format(row.get(), nullptr)) : Ref();
-    Ref message = shown ? steal(PyUnicode_Concat(shown.get(), tail)) : Ref();
+    Ref message = shown ? steal(PyUnicode_Concat(shown.get(), tail.get())) : Ref();
     return message && outside::print_values({message.get()});
 }
 
@@ -98,8 +128,8 @@ int compose_text(RecordText& text, Records& records, PyObject* fields) {
         if (!print_warning(records)) {
             return line::warning;
         }
-        PyObject* blank = kBlankValue.get();
-        if (blank == nullptr || !text.append(blank)) {
+        Ref blank = steal(PyUnicode_FromString(kBlankValue));
+        if (!blank || !text.append(blank.get())) {
             return line::blank_value;
         }
     }
@@ -125,13 +155,10 @@ Ref compose_metadata(Records& records, PyObject* fields) {
     return metadata;
 }
 
-}  // namespace
-
 PyObject* save2faiss(Call& call) {
-    namespace a = arg::save2faiss;
-    PyObject* const datas = call.arg(a::datas);
-    PyObject* const input_fields = call.arg(a::input_fieldnames);
-    PyObject* const output_fields = call.arg(a::output_fields);
+    PyObject* const datas = call.arg(arg::datas);
+    PyObject* const input_fields = call.arg(arg::input_fieldnames);
+    PyObject* const output_fields = call.arg(arg::output_fields);
     Ref metadatas = steal(PyList_New(0));
     if (!metadatas) {
         return call.fail(line::new_metadatas);
@@ -140,12 +167,10 @@ PyObject* save2faiss(Call& call) {
     if (!texts) {
         return call.fail(line::new_texts);
     }
-    if (call.flag(a::is_save_each_field)) {
-        Ref each_field = call.lookup(global::save_list2faiss);
-        Ref done = each_field ? outside::invoke(each_field.get(),
-                                                {call.arg(a::embedding_model), output_fields,
-                                                 call.arg(a::save_dir), call.arg(a::labels)})
-                              : Ref();
+    if (call.flag(arg::is_save_each_field)) {
+        Ref done = outside::invoke_global(call, global::save_list2faiss,
+                                          {call.arg(arg::embedding_model), output_fields,
+                                           call.arg(arg::save_dir), call.arg(arg::labels)});
         if (!done) {
             return call.fail(line::save_each_field);
         }
@@ -185,16 +210,20 @@ PyObject* save2faiss(Call& call) {
             return call.fail(line::append_metadata);
         }
     }
-    Ref build = call.lookup(global::build_faiss);
-    Ref db =
-        build ? outside::invoke(build.get(), {texts.get(), metadatas.get(), call.arg(a::batch),
-                                              call.arg(a::embedding_model), call.arg(a::temp_dir),
-                                              call.arg(a::src_data_save_path)})
-              : Ref();
+    Ref db = outside::invoke_global(
+        call, global::build_faiss,
+        {texts.get(), metadatas.get(), call.arg(arg::batch), call.arg(arg::embedding_model),
+         call.arg(arg::temp_dir), call.arg(arg::src_data_save_path)});
     if (!db) {
         return call.fail(line::build);
     }
     Py_RETURN_NONE;
 }
 
+}  // namespace
 }  // namespace lorvane::ingestion
+
+namespace lorvane::declared {
+constexpr FunctionSpec save2faiss =
+    declare("save2faiss", ingestion::kHeadLine, ingestion::kParams, nullptr, ingestion::save2faiss);
+}  // namespace lorvane::declared

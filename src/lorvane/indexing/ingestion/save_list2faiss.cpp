@@ -1,17 +1,44 @@
 // One index per output field, from the field's label collection or from the
 // caller's texts.
-#include "../identifier.hpp"
-#include "../outside/console.hpp"
-#include "../outside/filesystem.hpp"
+#include "../frame/call.hpp"
+#include "../frame/functions.hpp"
+#include "../frame/identifier.hpp"
+#include "../outside/host.hpp"
 #include "../outside/invoke.hpp"
-#include "../signatures.hpp"
 #include "expected_type.hpp"
 #include "field_folder.hpp"
 #include "guarded.hpp"
-#include "ingestion.hpp"
 
 namespace lorvane::ingestion {
 namespace {
+
+// The parameters of save_list2faiss, in order; a body reads each as arg::<name>.
+namespace arg {
+enum : std::size_t {
+    embedding_model,
+    output_fields,
+    save_dir,
+    labels,
+    texts,
+    metadatas,
+    batch,
+    temp_dir
+};
+}
+
+constexpr Param kParams[] = {
+    LORVANE_PARAM(embedding_model),
+    LORVANE_PARAM(output_fields).annotated(Annotation::list_str),
+    LORVANE_PARAM(save_dir).annotated(Annotation::str),
+    LORVANE_PARAM(labels).annotated(Annotation::dict).defaults_to_none(),
+    LORVANE_PARAM(texts).annotated(Annotation::list).defaults_to_none(),
+    LORVANE_PARAM(metadatas).annotated(Annotation::list).defaults_to_none(),
+    // The head spans several lines; `batch` sits on line 182.
+    LORVANE_PARAM(batch).annotated(Annotation::int_).defaults_to_int(400).converted_at(182),
+    LORVANE_PARAM(temp_dir).defaults_to_str("temp_faiss_chunks"),
+};
+
+constexpr int kHeadLine = 175;
 
 namespace line {
 constexpr int make_save_dir = 186;
@@ -31,8 +58,7 @@ constexpr int build = 206;
 }  // namespace line
 
 Identifier kKeys{"keys"};
-Identifier kEmpty{""};
-Identifier kFieldLineTail{" 文本构建索引："};
+constexpr const char kFieldLineTail[] = " 文本构建索引：";
 
 // print(f"labels: {labels.keys()}")
 bool print_labels_line(PyObject* labels) {
@@ -82,8 +108,8 @@ bool fill_label_metadatas(PyObject* texts, PyObject* metadatas, int& failed_line
         failed_line = line::label_texts;
         return false;
     }
-    PyObject* empty = kEmpty.get();
-    if (empty == nullptr) {
+    Ref empty = steal(PyUnicode_FromStringAndSize("", 0));
+    if (!empty) {
         failed_line = line::insert_text;
         return false;
     }
@@ -96,7 +122,7 @@ bool fill_label_metadatas(PyObject* texts, PyObject* metadatas, int& failed_line
             failed_line = line::new_metadata;
             return false;
         }
-        if (PyDict_SetItem(metadata.get(), text.get(), empty) < 0) {
+        if (PyDict_SetItem(metadata.get(), text.get(), empty.get()) < 0) {
             failed_line = line::insert_text;
             return false;
         }
@@ -120,26 +146,23 @@ Ref first_texts(PyObject* texts) {
 
 // print(f"{field} 文本构建索引：", texts[:3])
 bool print_field_line(PyObject* name, PyObject* texts) {
-    PyObject* tail = kFieldLineTail.get();
-    Ref head = tail == nullptr ? Ref() : steal(PyUnicode_Concat(name, tail));
+    Ref tail = steal(PyUnicode_FromString(kFieldLineTail));
+    Ref head = tail ? steal(PyUnicode_Concat(name, tail.get())) : Ref();
     Ref first = head ? first_texts(texts) : Ref();
     return first && outside::print_values({head.get(), first.get()});
 }
 
-}  // namespace
-
 PyObject* save_list2faiss(Call& call) {
-    namespace a = arg::save_list2faiss;
-    PyObject* const fields = call.arg(a::output_fields);
-    PyObject* const save_dir = call.arg(a::save_dir);
-    PyObject* const labels = call.arg(a::labels);
+    PyObject* const fields = call.arg(arg::output_fields);
+    PyObject* const save_dir = call.arg(arg::save_dir);
+    PyObject* const labels = call.arg(arg::labels);
     if (!outside::make_folder(call, save_dir)) {
         return call.fail(line::make_save_dir);
     }
     // Without labels every field is built from the caller's texts and
     // metadata; with labels each field replaces them with its own.
-    Ref texts = borrow(call.arg(a::texts));
-    Ref metadatas = borrow(call.arg(a::metadatas));
+    Ref texts = borrow(call.arg(arg::texts));
+    Ref metadatas = borrow(call.arg(arg::metadatas));
     // By position, the length read again before each field: a build may
     // run code that changes the list.
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(fields); ++k) {
@@ -169,12 +192,10 @@ PyObject* save_list2faiss(Call& call) {
         if (!print_field_line(name.get(), texts.get())) {
             return call.fail(line::field_line);
         }
-        Ref build = call.lookup(global::build_faiss);
-        Ref db =
-            build ? outside::invoke(build.get(), {texts.get(), metadatas.get(), call.arg(a::batch),
-                                                  call.arg(a::embedding_model),
-                                                  call.arg(a::temp_dir), save_path.get()})
-                  : Ref();
+        Ref db = outside::invoke_global(
+            call, global::build_faiss,
+            {texts.get(), metadatas.get(), call.arg(arg::batch), call.arg(arg::embedding_model),
+             call.arg(arg::temp_dir), save_path.get()});
         if (!db) {
             return call.fail(line::build);
         }
@@ -182,4 +203,11 @@ PyObject* save_list2faiss(Call& call) {
     Py_RETURN_NONE;
 }
 
+}  // namespace
 }  // namespace lorvane::ingestion
+
+namespace lorvane::declared {
+constexpr FunctionSpec save_list2faiss =
+    declare("save_list2faiss", ingestion::kHeadLine, ingestion::kParams, nullptr,
+            ingestion::save_list2faiss);
+}  // namespace lorvane::declared

@@ -57,4 +57,10 @@ Ref invoke_method(PyObject* receiver, Identifier& method, std::initializer_list<
     return invoke(bound.get(), args, keywords);
 }
 
+Ref invoke_global(const Call& call, Identifier& name, std::initializer_list<PyObject*> args,
+                  std::initializer_list<Keyword> keywords) {
+    Ref callable = call.lookup(name);
+    return callable ? invoke(callable.get(), args, keywords) : Ref();
+}
+
 }  // namespace lorvane::outside

@@ -1,20 +1,36 @@
-#include "../outside/vector_store.hpp"
-#include "../signatures.hpp"
-#include "retrieval.hpp"
+#include "../frame/call.hpp"
+#include "../frame/functions.hpp"
+#include "../outside/store.hpp"
 
 namespace lorvane::retrieval {
 namespace {
+
+// The parameters of load_faiss, in order; a body reads each as arg::<name>.
+namespace arg {
+enum : std::size_t { faiss_path, embedding_model };
+}
+
+constexpr Param kParams[] = {
+    LORVANE_PARAM(faiss_path),
+    LORVANE_PARAM(embedding_model),
+};
+
+constexpr int kHeadLine = 20;
 
 namespace line {
 constexpr int load = 22;
 }
 
-}  // namespace
-
 PyObject* load_faiss(Call& call) {
-    using namespace arg::load_faiss;
-    Ref store = outside::load_store(call, call.arg(faiss_path), call.arg(embedding_model));
+    Ref store =
+        outside::load_store(call, call.arg(arg::faiss_path), call.arg(arg::embedding_model));
     return store ? store.release() : call.fail(line::load);
 }
 
+}  // namespace
 }  // namespace lorvane::retrieval
+
+namespace lorvane::declared {
+constexpr FunctionSpec load_faiss =
+    declare("load_faiss", retrieval::kHeadLine, retrieval::kParams, nullptr, retrieval::load_faiss);
+}  // namespace lorvane::declared

@@ -1,11 +1,27 @@
-#include "../identifier.hpp"
+#include "../frame/call.hpp"
+#include "../frame/functions.hpp"
+#include "../frame/identifier.hpp"
 #include "../outside/invoke.hpp"
-#include "../outside/vector_store.hpp"
-#include "../signatures.hpp"
-#include "retrieval.hpp"
+#include "../outside/store.hpp"
 
 namespace lorvane::retrieval {
 namespace {
+
+// The parameters of recall_faiss, in order; a body reads each as arg::<name>.
+namespace arg {
+enum : std::size_t { user_content, faiss_path, embedding_model, topk, with_score };
+}
+
+constexpr Param kParams[] = {
+    LORVANE_PARAM(user_content).annotated(Annotation::str),
+    LORVANE_PARAM(faiss_path),
+    LORVANE_PARAM(embedding_model),
+    LORVANE_PARAM(topk).annotated(Annotation::int_).defaults_to_int(8),
+    LORVANE_PARAM(with_score).annotated(Annotation::bool_).defaults_to_true(),
+};
+
+constexpr int kHeadLine = 30;
+constexpr const char kDoc[] = "关键内容召回";
 
 namespace line {
 constexpr int load = 32;
@@ -13,26 +29,28 @@ constexpr int search_with_score = 34;
 constexpr int search = 36;
 }  // namespace line
 
-}  // namespace
-
 PyObject* recall_faiss(Call& call) {
-    using namespace arg::recall_faiss;
     // Every query loads the folder afresh, through whatever the namespace
     // holds as load_faiss now.
-    Ref loader = call.lookup(global::load_faiss);
-    Ref store =
-        loader ? outside::invoke(loader.get(), {call.arg(faiss_path), call.arg(embedding_model)})
-               : Ref();
+    Ref store = outside::invoke_global(call, global::load_faiss,
+                                       {call.arg(arg::faiss_path), call.arg(arg::embedding_model)});
     if (!store) {
         return call.fail(line::load);
     }
-    const bool with_scores = call.flag(with_score);
-    Ref answer =
-        outside::search_store(store.get(), with_scores, call.arg(user_content), call.arg(topk));
+    const bool with_scores = call.flag(arg::with_score);
+    Ref answer = outside::search_store(store.get(), with_scores, call.arg(arg::user_content),
+                                       call.arg(arg::topk));
     if (!answer) {
         return call.fail(with_scores ? line::search_with_score : line::search);
     }
     return answer.release();
 }
 
+}  // namespace
 }  // namespace lorvane::retrieval
+
+namespace lorvane::declared {
+constexpr FunctionSpec recall_faiss =
+    declare("recall_faiss", retrieval::kHeadLine, retrieval::kParams, retrieval::kDoc,
+            retrieval::recall_faiss);
+}  // namespace lorvane::declared

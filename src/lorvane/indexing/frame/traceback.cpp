@@ -2,11 +2,18 @@
 
 #include <frameobject.h>
 
+#include <cstdio>
+
+#include "module_name.hpp"
 #include "ref.hpp"
 
 namespace lorvane {
+namespace {
 
-void add_traceback_entry(const char* entry_name, int line, PyObject* globals) {
+// Longer names are cut; the function names are far shorter.
+constexpr std::size_t kMaxEntryName = 128;
+
+void add_entry(const char* entry_name, int line, PyObject* globals) {
     if (!PyErr_Occurred()) {
         return;
     }
@@ -26,6 +33,20 @@ void add_traceback_entry(const char* entry_name, int line, PyObject* globals) {
     if (frame) {
         PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
     }
+}
+
+}  // namespace
+
+void add_function_entry(const char* function, int line, PyObject* globals) {
+    char entry_name[kMaxEntryName];
+    std::snprintf(entry_name, sizeof entry_name, "%s.%s", kModuleName, function);
+    add_entry(entry_name, line, globals);
+}
+
+void add_init_entry(int line, PyObject* globals) {
+    char entry_name[kMaxEntryName];
+    std::snprintf(entry_name, sizeof entry_name, "init %s", kModuleName);
+    add_entry(entry_name, line, globals);
 }
 
 }  // namespace lorvane

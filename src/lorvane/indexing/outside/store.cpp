@@ -1,18 +1,18 @@
-#include "vector_store.hpp"
+#include "store.hpp"
 
-#include "../identifier.hpp"
+#include "../frame/identifier.hpp"
 #include "invoke.hpp"
 
 namespace lorvane::outside {
+
+// ---- vector store --------------------------------------------------------
 namespace {
 
 Identifier kLoadLocal{"load_local"};
 Identifier kAllowDangerousDeserialization{"allow_dangerous_deserialization"};
 Identifier kCosine{"COSINE"};
 Identifier kFromEmbeddings{"from_embeddings"};
-Identifier kTextEmbeddings{"text_embeddings"};
 Identifier kEmbedding{"embedding"};
-Identifier kMetadatas{"metadatas"};
 Identifier kDistanceStrategy{"distance_strategy"};
 Identifier kSaveLocal{"save_local"};
 Identifier kMergeFrom{"merge_from"};
@@ -45,9 +45,9 @@ Ref store_from_embeddings(const Call& call, PyObject* text_embeddings, PyObject*
         return Ref();
     }
     return invoke_method(store_class.get(), kFromEmbeddings, {},
-                         {{kTextEmbeddings, text_embeddings},
+                         {{name::text_embeddings, text_embeddings},
                           {kEmbedding, model},
-                          {kMetadatas, metadatas},
+                          {name::metadatas, metadatas},
                           {kDistanceStrategy, distance_strategy}});
 }
 
@@ -71,6 +71,17 @@ Py_ssize_t store_document_count(PyObject* store) {
     }
     Ref documents = attribute(docstore.get(), kDict);
     return documents ? PyObject_Length(documents.get()) : -1;
+}
+
+// ---- embedding model -----------------------------------------------------
+namespace {
+
+Identifier kEmbedDocuments{"embed_documents"};
+
+}  // namespace
+
+Ref embed_documents(PyObject* model, PyObject* texts) {
+    return invoke_method(model, kEmbedDocuments, {texts});
 }
 
 }  // namespace lorvane::outside

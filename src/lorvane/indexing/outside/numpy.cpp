@@ -1,14 +1,12 @@
-#include "numpy_arrays.hpp"
+#include "numpy.hpp"
 
-#include "../identifier.hpp"
+#include "../frame/identifier.hpp"
 #include "invoke.hpp"
 
 namespace lorvane::outside {
 namespace {
 
-Identifier kArray{"array"};
 Identifier kEmpty{"empty"};
-Identifier kDtype{"dtype"};
 Identifier kFloat32{"float32"};
 
 }  // namespace
@@ -16,10 +14,10 @@ Identifier kFloat32{"float32"};
 Ref float32_array(const Call& call, PyObject* values) {
     // Read in the order `np.array(values, dtype=np.float32)` reads them.
     Ref np = call.lookup(global::np);
-    Ref make_array = np ? attribute(np.get(), kArray) : Ref();
+    Ref make_array = np ? attribute(np.get(), name::array) : Ref();
     Ref np_again = make_array ? call.lookup(global::np) : Ref();
     Ref float32 = np_again ? attribute(np_again.get(), kFloat32) : Ref();
-    return float32 ? invoke(make_array.get(), {values}, {{kDtype, float32.get()}}) : Ref();
+    return float32 ? invoke(make_array.get(), {values}, {{name::dtype, float32.get()}}) : Ref();
 }
 
 Ref empty_float32_matrix(const Call& call, Py_ssize_t rows, Py_ssize_t columns) {
@@ -27,7 +25,7 @@ Ref empty_float32_matrix(const Call& call, Py_ssize_t rows, Py_ssize_t columns) 
     Ref make_empty = np ? attribute(np.get(), kEmpty) : Ref();
     Ref float32 = make_empty ? attribute(np.get(), kFloat32) : Ref();
     Ref shape = float32 ? steal(Py_BuildValue("(nn)", rows, columns)) : Ref();
-    return shape ? invoke(make_empty.get(), {shape.get()}, {{kDtype, float32.get()}}) : Ref();
+    return shape ? invoke(make_empty.get(), {shape.get()}, {{name::dtype, float32.get()}}) : Ref();
 }
 
 }  // namespace lorvane::outside

@@ -10,9 +10,12 @@ namespace lorvane {
 // The file every entry points at.
 inline constexpr const char* kTracebackFile = "lorvane/indexing/faiss_builder";
 
-// Adds an entry `entry_name` at `line` to the pending exception. `globals`
-// must hold `__builtins__`. When the entry cannot be made the exception stays
-// as it was, without the entry.
-void add_traceback_entry(const char* entry_name, int line, PyObject* globals);
+// Adds the entry "<module>.<function>" at `line` to the pending exception.
+// `globals` must hold `__builtins__`. When the entry cannot be made the
+// exception stays as it was, without the entry.
+void add_function_entry(const char* function, int line, PyObject* globals);
+
+// The same for a statement of the module's import: "init <module>".
+void add_init_entry(int line, PyObject* globals);
 
 }  // namespace lorvane

@@ -13,7 +13,6 @@ constexpr bool kAdmitSubclasses = false;
 #endif
 
 Identifier kPandas{"pandas"};
-Identifier kDataFrame{"DataFrame"};
 
 constexpr const char kSubclassNote[] =
     "This module is stricter than PEP 484 and refuses subclasses of built-in types. "
@@ -82,7 +81,7 @@ PyTypeObject* expected_type(Annotation annotation) {
 // is no DataFrame".
 int is_data_frame(PyObject* value) {
     PyObject* name = kPandas.get();
-    PyObject* attribute = kDataFrame.get();
+    PyObject* attribute = name::DataFrame.get();
     if (name == nullptr || attribute == nullptr) {
         return -1;
     }

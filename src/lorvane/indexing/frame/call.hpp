@@ -22,17 +22,15 @@ class Call {
     // The truth of a parameter annotated "bool", taken at binding.
     bool flag(std::size_t index) const { return args_[index].get() == Py_True; }
 
-    PyObject* globals() const { return globals_; }
-    const FunctionSpec& spec() const { return spec_; }
-
     // Looks `name` up in the module namespace, then in the builtins module.
     Ref lookup(Identifier& name) const;
 
     // Adds this function's traceback entry at `line` to the pending
     // exception; returns nullptr so that a body can `return call.fail(n)`.
     PyObject* fail(int line) const;
-    // The same for steps that report success as a bool.
-    bool failed(int line) const {
+    // The same for steps that report success as a bool: records the entry
+    // and returns false.
+    bool record_failure(int line) const {
         fail(line);
         return false;
     }

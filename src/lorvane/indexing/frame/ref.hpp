@@ -2,9 +2,14 @@
 //  - A raw PyObject* is borrowed. It is never kept past the call that lent it.
 //  - A Ref owns one reference. It is made with steal() from a new reference
 //    (a C API result) or with borrow() from a borrowed one, and releases the
-//    reference when it goes out of scope, on error paths too.
+//    reference when it goes out of scope, on error paths too. A container
+//    of owned references holds Refs.
 //  - release() hands the reference back to C (a return value or a stealing
 //    API); after it the Ref is empty.
+//  - Besides Ref, only three things own references: a ProcessRef (a static
+//    held for the life of the process), an ErrorStash (the pending exception
+//    set aside), and the fields of a function object, which its type's
+//    traverse, clear and dealloc slots own, as for any object.
 // A C API call that fails returns NULL with the exception set; steal(NULL)
 // gives an empty Ref, so `if (!ref)` is the error test everywhere.
 //

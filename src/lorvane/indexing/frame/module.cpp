@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "boundary.hpp"
+#include "module_name.hpp"
 #include "namespace.hpp"
 #include "ref.hpp"
 #include "traceback.hpp"
@@ -23,12 +24,12 @@ namespace {
 
 // The one module object, set when its exec step starts and dropped again
 // when that step fails.
-PyObject* g_module = nullptr;
+ProcessRef g_module;
 // The interpreter that loaded the module first; -1 until then.
 std::int64_t g_interpreter_id = -1;
 
 bool check_single_interpreter() {
-    const std::int64_t current = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+    const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (g_interpreter_id == -1) {
         g_interpreter_id = current;
         return true;
@@ -63,8 +64,8 @@ PyObject* create_module(PyObject* spec) {
     if (!check_single_interpreter()) {
         return nullptr;
     }
-    if (g_module != nullptr) {
-        return Py_NewRef(g_module);
+    if (g_module) {
+        return Py_NewRef(g_module.get());
     }
     Ref name = steal(PyObject_GetAttrString(spec, "name"));
     if (!name) {
@@ -106,8 +107,8 @@ bool check_runtime_version() {
 }
 
 int exec_module(PyObject* module) {
-    if (g_module != nullptr) {
-        if (g_module == module) {
+    if (g_module) {
+        if (g_module.get() == module) {
             return 0;
         }
         PyErr_SetString(PyExc_RuntimeError,
@@ -115,13 +116,13 @@ int exec_module(PyObject* module) {
                         "not supported.");
         return -1;
     }
-    g_module = Py_NewRef(module);
+    g_module.set(borrow(module));
     if (!check_runtime_version()) {
-        add_traceback_entry(kInitEntryName, 1, PyModule_GetDict(module));
+        add_init_entry(1, PyModule_GetDict(module));
     } else if (populate_namespace(module)) {
         return 0;
     }
-    Py_CLEAR(g_module);
+    g_module.set(Ref());
     return -1;
 }
 

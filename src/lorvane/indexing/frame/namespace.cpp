@@ -1,7 +1,8 @@
 #include "namespace.hpp"
 
 #include "function_type.hpp"
-#include "signatures.hpp"
+#include "functions.hpp"
+#include "module_name.hpp"
 #include "traceback.hpp"
 
 namespace lorvane {
@@ -37,7 +38,7 @@ ProcessRef g_print;
 ProcessRef g_zip;
 
 bool fail_at(int line, PyObject* globals) {
-    add_traceback_entry(kInitEntryName, line, globals);
+    add_init_entry(line, globals);
     return false;
 }
 
@@ -159,10 +160,10 @@ bool populate_namespace(PyObject* module) {
             return fail_at(statement.line, globals);
         }
     }
-    for (const FunctionSpec& spec : module_functions()) {
-        Ref function = steal(make_function(spec, globals));
-        if (!function || PyDict_SetItemString(globals, spec.name, function.get()) < 0) {
-            return fail_at(spec.line, globals);
+    for (const FunctionSpec* spec : module_functions()) {
+        Ref function = steal(make_function(*spec, globals));
+        if (!function || PyDict_SetItemString(globals, spec->name, function.get()) < 0) {
+            return fail_at(spec->line, globals);
         }
     }
     Ref test_table = steal(PyDict_New());

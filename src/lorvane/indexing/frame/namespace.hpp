@@ -9,9 +9,6 @@
 
 namespace lorvane {
 
-inline constexpr const char* kModuleName = "lorvane.indexing.faiss_builder";
-inline constexpr const char* kInitEntryName = "init lorvane.indexing.faiss_builder";
-
 // Looks `name` up in `globals`, then in the builtins module; NameError when
 // neither holds it.
 Ref lookup_name(PyObject* globals, Identifier& name);

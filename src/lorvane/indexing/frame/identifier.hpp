@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include "ref.hpp"
+
 namespace lorvane {
 
 class Identifier {
@@ -13,17 +15,16 @@ class Identifier {
     Identifier& operator=(const Identifier&) = delete;
 
     // Borrowed; nullptr with an exception set when it cannot be made.
-    PyObject* get() noexcept {
-        if (object_ == nullptr) {
-            object_ = PyUnicode_InternFromString(text_);
+    PyObject* get() {
+        if (!object_) {
+            object_.set(steal(PyUnicode_InternFromString(text_)));
         }
-        return object_;
+        return object_.get();
     }
-    const char* text() const noexcept { return text_; }
 
   private:
     const char* text_;
-    PyObject* object_ = nullptr;
+    ProcessRef object_;
 };
 
 // Names bound in the module namespace and looked up there at each use.
@@ -43,5 +44,15 @@ inline Identifier build_faiss_in_chunks{"build_faiss_in_chunks"};
 inline Identifier build_faiss{"build_faiss"};
 inline Identifier save_list2faiss{"save_list2faiss"};
 }  // namespace global
+
+// Attribute and keyword names that more than one file uses.
+namespace name {
+inline Identifier text_embeddings{"text_embeddings"};
+inline Identifier metadatas{"metadatas"};
+inline Identifier DataFrame{"DataFrame"};
+inline Identifier array{"array"};
+inline Identifier dtype{"dtype"};
+inline Identifier iloc{"iloc"};
+}  // namespace name
 
 }  // namespace lorvane

@@ -8,7 +8,7 @@ namespace lorvane {
 Ref Call::lookup(Identifier& name) const { return lookup_name(globals_, name); }
 
 PyObject* Call::fail(int line) const {
-    add_traceback_entry(spec_.entry_name, line, globals_);
+    add_function_entry(spec_.name, line, globals_);
     return nullptr;
 }
 

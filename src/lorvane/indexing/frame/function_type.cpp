@@ -9,7 +9,7 @@
 #include "boundary.hpp"
 #include "call.hpp"
 #include "checks.hpp"
-#include "namespace.hpp"
+#include "module_name.hpp"
 #include "ref.hpp"
 #include "traceback.hpp"
 
@@ -35,20 +35,20 @@ NativeFunction* as_function(PyObject* self) { return reinterpret_cast<NativeFunc
 
 // ---- calling --------------------------------------------------------------
 
-LORVANE_FORCED_UNWIND_HANDLER PyObject* run_body(const FunctionSpec& spec, Call& call) {
+PyObject* run_body(const FunctionSpec& spec, Call& call) {
     if (Py_EnterRecursiveCall(" while calling a faiss_builder function") != 0) {
         return call.fail(spec.line);
     }
-    PyObject* result = nullptr;
-    try {
-        result = spec.body(call);
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-        // The thread is being ended at exit; nothing of it needs tidying.
-        throw;
-#endif
-    } catch (...) {
-        raise_caught_exception();
+    // A body that returns has added its own entry on failure; one that
+    // throws gets the entry of the head line. A forced unwind passes
+    // (nothing of a thread ended at exit needs tidying).
+    bool returned = false;
+    PyObject* result = at_boundary<PyObject*>(nullptr, [&] {
+        PyObject* answer = spec.body(call);
+        returned = true;
+        return answer;
+    });
+    if (!returned) {
         result = call.fail(spec.line);
     }
     Py_LeaveRecursiveCall();
@@ -117,6 +117,29 @@ Ref make_defaults(const FunctionSpec& spec) {
         PyTuple_SET_ITEM(defaults.get(), static_cast<Py_ssize_t>(i - required), value);
     }
     return defaults;
+}
+
+// The text of an annotation, as `__annotations__` shows it; nullptr for none.
+const char* annotation_text(Annotation annotation) noexcept {
+    switch (annotation) {
+        case Annotation::str:
+            return "str";
+        case Annotation::int_:
+            return "int";
+        case Annotation::bool_:
+            return "bool";
+        case Annotation::list:
+            return "list";
+        case Annotation::list_str:
+            return "list[str]";
+        case Annotation::list_dict:
+            return "list[dict]";
+        case Annotation::dict:
+            return "dict";
+        case Annotation::none:
+            break;
+    }
+    return nullptr;
 }
 
 Ref make_annotations(const FunctionSpec& spec) {
@@ -274,7 +297,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = {
-    "lorvane.indexing.faiss_builder.native_function",
+    LORVANE_MODULE_NAME ".native_function",
     sizeof(NativeFunction),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
