@@ -75,13 +75,15 @@ RecordText::~RecordText() noexcept(false) {
     }
 }
 
-// One at a time, each released in this frame rather than inside the
-// vector's noexcept members, which a forced unwind could not pass.
+// The pieces are exact strs, whose release runs no Python code, so they are
+// released here in one loop and the vector is cleared of empty Refs: no
+// check per piece for a thread ended at exit (the destructor checks once;
+// everywhere else the thread holds the GIL).
 void RecordText::drop_pieces() {
-    while (!pieces_.empty()) {
-        Ref text = std::move(pieces_.back().text);
-        pieces_.pop_back();
+    for (Piece& each : pieces_) {
+        Py_DECREF(each.text.release());
     }
+    pieces_.clear();
 }
 
 bool RecordText::make_room(std::size_t count) {
