@@ -218,27 +218,30 @@ def test_the_first_failure_cancels_the_shards_not_started(fault):
 
 
 def test_a_failure_on_the_cluster_cancels_the_queued_shards(dask_client, tmp_path):
-    def shards_on_the_scheduler(dask_scheduler):
+    def shards_on_the_scheduler(dask_scheduler, before=()):
         # The failed shard stays while its exception is held; the others are
         # queued or running, blocked at the gate, until a cancel drops them.
+        # Shards of earlier tests whose futures the collector has not yet
+        # reached are not this call's.
         return [
             (key, task.state)
             for key, task in dask_scheduler.tasks.items()
-            if str(key).startswith("_embed_shard") and task.state != "erred"
+            if str(key).startswith("_embed_shard")
+            and task.state != "erred"
+            and str(key) not in before
         ]
 
     texts = ["poison"] + texts_of(19)
     fanned = FanOutEmbeddings(
         partial(fs.gated_model, str(tmp_path)), dask_client.get_executor(), shard_size=2
     )
+    before = [str(key) for key, _ in dask_client.run_on_scheduler(shards_on_the_scheduler)]
     try:
         with pytest.raises(fs.ShardFailure):
             bounded(fanned.embed_documents, texts)
         deadline = time.monotonic() + 20
-        while dask_client.run_on_scheduler(shards_on_the_scheduler):
-            assert time.monotonic() < deadline, dask_client.run_on_scheduler(
-                shards_on_the_scheduler
-            )
+        while left := dask_client.run_on_scheduler(shards_on_the_scheduler, before=before):
+            assert time.monotonic() < deadline, left
             time.sleep(0.05)
     finally:
         (tmp_path / "open").touch()
