@@ -56,8 +56,4 @@ PyObject* auto_chunksize(Call& call) {
 }  // namespace
 }  // namespace lorvane::construction
 
-namespace lorvane::declared {
-constexpr FunctionSpec auto_chunksize =
-    declare("auto_chunksize", construction::kHeadLine, construction::kParams, construction::kDoc,
-            construction::auto_chunksize);
-}  // namespace lorvane::declared
+LORVANE_DECLARE(construction, auto_chunksize);

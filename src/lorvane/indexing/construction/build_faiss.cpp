@@ -26,6 +26,7 @@ constexpr Param kParams[] = {
 };
 
 constexpr int kHeadLine = 157;
+constexpr const char* kDoc = nullptr;
 
 namespace line {
 constexpr int batch_bar = 159;
@@ -163,8 +164,4 @@ PyObject* build_faiss(Call& call) {
 }  // namespace
 }  // namespace lorvane::construction
 
-namespace lorvane::declared {
-constexpr FunctionSpec build_faiss =
-    declare("build_faiss", construction::kHeadLine, construction::kParams, nullptr,
-            construction::build_faiss);
-}  // namespace lorvane::declared
+LORVANE_DECLARE(construction, build_faiss);

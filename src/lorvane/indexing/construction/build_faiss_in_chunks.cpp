@@ -415,8 +415,4 @@ PyObject* build_faiss_in_chunks(Call& call) {
 }  // namespace
 }  // namespace lorvane::construction
 
-namespace lorvane::declared {
-constexpr FunctionSpec build_faiss_in_chunks =
-    declare("build_faiss_in_chunks", construction::kHeadLine, construction::kParams,
-            construction::kDoc, construction::build_faiss_in_chunks);
-}  // namespace lorvane::declared
+LORVANE_DECLARE(construction, build_faiss_in_chunks);

@@ -6,7 +6,7 @@
 
 namespace lorvane {
 
-// Defined, each as a constexpr declare(...), at the end of its body's file.
+// Defined, each by LORVANE_DECLARE (signature.hpp) at the end of its body's file.
 namespace declared {
 extern const FunctionSpec auto_chunksize;
 extern const FunctionSpec load_faiss;

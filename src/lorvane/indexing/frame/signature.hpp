@@ -118,3 +118,13 @@ constexpr FunctionSpec declare(const char* name, int line, const Param (&params)
 }
 
 }  // namespace lorvane
+
+// Defines declared::<name> (see functions.hpp), written once at the end of a
+// body's file, after its namespaces close: the function <name>, whose body is
+// <folder>::<name>, with the file's kHeadLine, kParams and kDoc (nullptr for
+// no docstring). The name the function shows is the body's, so the two
+// cannot differ.
+#define LORVANE_DECLARE(folder, name)                                                       \
+    constexpr ::lorvane::FunctionSpec lorvane::declared::name =                             \
+        ::lorvane::declare(#name, ::lorvane::folder::kHeadLine, ::lorvane::folder::kParams, \
+                           ::lorvane::folder::kDoc, ::lorvane::folder::name)

@@ -43,6 +43,7 @@ constexpr Param kParams[] = {
 };
 
 constexpr int kHeadLine = 208;
+constexpr const char* kDoc = nullptr;
 
 namespace line {
 constexpr int new_metadatas = 209;
@@ -223,7 +224,4 @@ PyObject* save2faiss(Call& call) {
 }  // namespace
 }  // namespace lorvane::ingestion
 
-namespace lorvane::declared {
-constexpr FunctionSpec save2faiss =
-    declare("save2faiss", ingestion::kHeadLine, ingestion::kParams, nullptr, ingestion::save2faiss);
-}  // namespace lorvane::declared
+LORVANE_DECLARE(ingestion, save2faiss);

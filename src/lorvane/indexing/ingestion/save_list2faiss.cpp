@@ -39,6 +39,7 @@ constexpr Param kParams[] = {
 };
 
 constexpr int kHeadLine = 175;
+constexpr const char* kDoc = nullptr;
 
 namespace line {
 constexpr int make_save_dir = 186;
@@ -206,8 +207,4 @@ PyObject* save_list2faiss(Call& call) {
 }  // namespace
 }  // namespace lorvane::ingestion
 
-namespace lorvane::declared {
-constexpr FunctionSpec save_list2faiss =
-    declare("save_list2faiss", ingestion::kHeadLine, ingestion::kParams, nullptr,
-            ingestion::save_list2faiss);
-}  // namespace lorvane::declared
+LORVANE_DECLARE(ingestion, save_list2faiss);

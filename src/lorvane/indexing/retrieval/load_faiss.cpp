@@ -16,6 +16,7 @@ constexpr Param kParams[] = {
 };
 
 constexpr int kHeadLine = 20;
+constexpr const char* kDoc = nullptr;
 
 namespace line {
 constexpr int load = 22;
@@ -30,7 +31,4 @@ PyObject* load_faiss(Call& call) {
 }  // namespace
 }  // namespace lorvane::retrieval
 
-namespace lorvane::declared {
-constexpr FunctionSpec load_faiss =
-    declare("load_faiss", retrieval::kHeadLine, retrieval::kParams, nullptr, retrieval::load_faiss);
-}  // namespace lorvane::declared
+LORVANE_DECLARE(retrieval, load_faiss);

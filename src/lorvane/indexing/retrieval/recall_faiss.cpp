@@ -49,8 +49,4 @@ PyObject* recall_faiss(Call& call) {
 }  // namespace
 }  // namespace lorvane::retrieval
 
-namespace lorvane::declared {
-constexpr FunctionSpec recall_faiss =
-    declare("recall_faiss", retrieval::kHeadLine, retrieval::kParams, retrieval::kDoc,
-            retrieval::recall_faiss);
-}  // namespace lorvane::declared
+LORVANE_DECLARE(retrieval, recall_faiss);
