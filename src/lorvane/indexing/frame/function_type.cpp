@@ -218,32 +218,29 @@ PyGetSetDef kGetSets[] = {
 
 // ---- lifecycle ------------------------------------------------------------
 
+// The references a function object owns, visited and cleared alike, so that
+// a member added here is both.
+using OwnedMember = PyObject* NativeFunction::*;
+constexpr OwnedMember kOwned[] = {
+    &NativeFunction::globals,     &NativeFunction::name, &NativeFunction::qualname,
+    &NativeFunction::module,      &NativeFunction::doc,  &NativeFunction::defaults,
+    &NativeFunction::annotations, &NativeFunction::code, &NativeFunction::dict,
+};
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     NativeFunction* function = as_function(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(function->globals);
-    Py_VISIT(function->name);
-    Py_VISIT(function->qualname);
-    Py_VISIT(function->module);
-    Py_VISIT(function->doc);
-    Py_VISIT(function->defaults);
-    Py_VISIT(function->annotations);
-    Py_VISIT(function->code);
-    Py_VISIT(function->dict);
+    for (OwnedMember member : kOwned) {
+        Py_VISIT(function->*member);
+    }
     return 0;
 }
 
 int function_clear(PyObject* self) {
     NativeFunction* function = as_function(self);
-    Py_CLEAR(function->globals);
-    Py_CLEAR(function->name);
-    Py_CLEAR(function->qualname);
-    Py_CLEAR(function->module);
-    Py_CLEAR(function->doc);
-    Py_CLEAR(function->defaults);
-    Py_CLEAR(function->annotations);
-    Py_CLEAR(function->code);
-    Py_CLEAR(function->dict);
+    for (OwnedMember member : kOwned) {
+        Py_CLEAR(function->*member);
+    }
     return 0;
 }
 
