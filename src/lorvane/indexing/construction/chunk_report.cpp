@@ -18,6 +18,20 @@ bool write_line(const Call& call, LineText& line) {
     return text && outside::progress_write(call, text.get());
 }
 
+// f"{label}{count}"
+bool print_count(const char* label, Py_ssize_t count) {
+    LineText line;
+    line.text(label).count(count);
+    return print_line(line);
+}
+
+// f"{label}{value}"
+bool print_value(const char* label, PyObject* value) {
+    LineText line;
+    line.text(label).value(value);
+    return print_line(line);
+}
+
 }  // namespace
 
 bool sizes(PyObject* total_items, PyObject* chunk_size) {
@@ -37,17 +51,9 @@ bool total_documents(Py_ssize_t total_items) {
     return print_line(line);
 }
 
-bool chunk_size(PyObject* chunk_size) {
-    LineText line;
-    line.text("   分块大小: ").value(chunk_size);
-    return print_line(line);
-}
+bool chunk_size(PyObject* chunk_size) { return print_value("   分块大小: ", chunk_size); }
 
-bool chunk_count(Py_ssize_t num_chunks) {
-    LineText line;
-    line.text("   分块数量: ").count(num_chunks);
-    return print_line(line);
-}
+bool chunk_count(Py_ssize_t num_chunks) { return print_count("   分块数量: ", num_chunks); }
 
 bool build_heading() { return outside::print_text("\n📦 步骤1: 分批构建..."); }
 
@@ -104,18 +110,10 @@ bool total_time(double total_time) {
     return print_line(line);
 }
 
-bool document_count(Py_ssize_t documents) {
-    LineText line;
-    line.text("   最终文档数: ").count(documents);
-    return print_line(line);
-}
+bool document_count(Py_ssize_t documents) { return print_count("   最终文档数: ", documents); }
 
 bool cleanup_heading() { return outside::print_text("\n🗑️ 清理临时文件..."); }
 
-bool folder_removed(PyObject* output_dir) {
-    LineText line;
-    line.text("   临时目录已清理: ").value(output_dir);
-    return print_line(line);
-}
+bool folder_removed(PyObject* output_dir) { return print_value("   临时目录已清理: ", output_dir); }
 
 }  // namespace lorvane::construction::report
