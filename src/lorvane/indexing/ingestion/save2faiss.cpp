@@ -7,6 +7,7 @@
 #include "../outside/invoke.hpp"
 #include "expected_type.hpp"
 #include "guarded.hpp"
+#include "index_build.hpp"
 #include "record_text.hpp"
 #include "records.hpp"
 
@@ -211,11 +212,9 @@ PyObject* save2faiss(Call& call) {
             return call.fail(line::append_metadata);
         }
     }
-    Ref db = outside::invoke_global(
-        call, global::build_faiss,
-        {texts.get(), metadatas.get(), call.arg(arg::batch), call.arg(arg::embedding_model),
-         call.arg(arg::temp_dir), call.arg(arg::src_data_save_path)});
-    if (!db) {
+    if (!build_index(call, texts.get(), metadatas.get(), call.arg(arg::batch),
+                     call.arg(arg::embedding_model), call.arg(arg::temp_dir),
+                     call.arg(arg::src_data_save_path))) {
         return call.fail(line::build);
     }
     Py_RETURN_NONE;

@@ -8,6 +8,7 @@
 #include "expected_type.hpp"
 #include "field_folder.hpp"
 #include "guarded.hpp"
+#include "index_build.hpp"
 
 namespace lorvane::ingestion {
 namespace {
@@ -193,11 +194,9 @@ PyObject* save_list2faiss(Call& call) {
         if (!print_field_line(name.get(), texts.get())) {
             return call.fail(line::field_line);
         }
-        Ref db = outside::invoke_global(
-            call, global::build_faiss,
-            {texts.get(), metadatas.get(), call.arg(arg::batch), call.arg(arg::embedding_model),
-             call.arg(arg::temp_dir), save_path.get()});
-        if (!db) {
+        if (!build_index(call, texts.get(), metadatas.get(), call.arg(arg::batch),
+                         call.arg(arg::embedding_model), call.arg(arg::temp_dir),
+                         save_path.get())) {
             return call.fail(line::build);
         }
     }
