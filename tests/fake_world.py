@@ -29,7 +29,9 @@ WRITE_MARK = "[tqdm.write] "
 
 
 class World:
-    # What install() puts under each name when given no object.
+    """One test's outside world: its log of calls and its fakes."""
+
+    # The attribute of the world's own fake of each name.
     OWN = {"FAISS": "store", "tqdm": "bars", "trange": "ranges", "time": "clock"}
 
     def __init__(self, fb, monkeypatch):
@@ -55,11 +57,9 @@ class World:
         trange, time, os, shutil, Path), and each object of `fakes` under its
         name; a given store class, bars, range bar or clock becomes the
         world's own."""
+        files = self._file_system()
         for name in names:
-            if name in self.OWN:
-                fakes[name] = getattr(self, self.OWN[name])
-            else:
-                fakes[name] = self._file_system()[name]
+            fakes[name] = getattr(self, self.OWN[name]) if name in self.OWN else files[name]
         for name, fake in fakes.items():
             if name in self.OWN:
                 setattr(self, self.OWN[name], fake)
@@ -97,6 +97,7 @@ class World:
             namespace.update(saved)
 
     def _file_system(self) -> dict:
+        """os, shutil and Path that log their calls and touch no disk."""
         world = self
 
         def makedirs(path, exist_ok=False):
@@ -147,10 +148,10 @@ class Clock:
 
 
 class Bars:
-    """`tqdm` that draws nothing: it keeps each bar (its items, desc and
-    unit) and each tqdm.write line, which it writes to standard output behind
-    WRITE_MARK. `fail_desc` makes the bar of that description raise,
-    `fail_write` a line starting with it."""
+    """`tqdm` that draws nothing: it keeps each bar (its items, and the desc
+    and unit the module always gives by keyword) and each tqdm.write line,
+    which it writes to standard output behind WRITE_MARK. `fail_desc` makes
+    the bar of that description raise, `fail_write` a line starting with it."""
 
     def __init__(self, world, fail_desc=None, fail_write=None):
         self.world = world
@@ -159,7 +160,7 @@ class Bars:
         self.fail_desc = fail_desc
         self.fail_write = fail_write
 
-    def __call__(self, iterable, desc=None, unit=None):
+    def __call__(self, iterable, *, desc, unit):
         if desc == self.fail_desc:
             raise RuntimeError(f"bar {desc} failed")
         items = list(iterable)
