@@ -221,6 +221,7 @@ class DiskStore:
 
 
 def disk_store(faults):
+    """A fresh DiskStore class passing through `faults`."""
     return type("DiskStore", (DiskStore,), {"faults": faults})
 
 
