@@ -1,5 +1,5 @@
 import pytest
-from construction_support import RecordingStore
+from fake_world import SavedStore, World
 from support import WordHashEmbedding
 
 from lorvane.indexing import faiss_builder
@@ -16,11 +16,39 @@ def model():
 
 
 @pytest.fixture
-def store(fb, monkeypatch):
-    """A recording store, fresh, installed as the module's `FAISS`."""
-    RecordingStore.reset()
-    monkeypatch.setattr(fb, "FAISS", RecordingStore)
-    return RecordingStore
+def world(fb, monkeypatch):
+    """The recording outside world, with its bars (tqdm) and clock (time)
+    installed in the module namespace; the test installs the rest."""
+    world = World(fb, monkeypatch)
+    world.install("tqdm", "time")
+    return world
+
+
+@pytest.fixture
+def offline_world(world):
+    """The world with fakes under every outside name, touching no disk."""
+    world.offline()
+    return world
+
+
+@pytest.fixture
+def store(world):
+    """The world's recording store, installed as the module's `FAISS`."""
+    world.install("FAISS")
+    return world.store
+
+
+@pytest.fixture
+def build(world):
+    """build_faiss replaced by a stand-in that prints `<build_faiss>`."""
+    return world.stand_in("build_faiss")
+
+
+@pytest.fixture
+def chunked(world):
+    """build_faiss_in_chunks replaced by a silent stand-in that returns a
+    store keeping the folders it is saved to."""
+    return world.stand_in("build_faiss_in_chunks", result=SavedStore(), printed=False)
 
 
 @pytest.fixture(autouse=True)

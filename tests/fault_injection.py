@@ -191,6 +191,40 @@ def faulty_store_class(faults: Faults, base: type) -> type:
     return FaultyStore
 
 
+class DiskStore:
+    """A store that writes a real folder on save; its operations pass through
+    the class's `faults`."""
+
+    faults: Faults
+
+    def __init__(self, pairs):
+        self.pairs = list(pairs)
+
+    @classmethod
+    def from_embeddings(cls, text_embeddings, embedding, metadatas=None, distance_strategy=None):
+        cls.faults.hit("FAISS.from_embeddings")
+        return cls(text_embeddings)
+
+    def save_local(self, folder):
+        self.faults.hit("save_local")
+        os.makedirs(folder, exist_ok=True)
+        pathlib.Path(folder, "index.faiss").write_text(str(len(self.pairs)))
+
+    def merge_from(self, other):
+        self.faults.hit("merge_from")
+        self.pairs += other.pairs
+
+    @property
+    def docstore(self):
+        self.faults.hit("docstore")
+        return types.SimpleNamespace(_dict=dict(enumerate(self.pairs)))
+
+
+def disk_store(faults):
+    """A fresh DiskStore class passing through `faults`."""
+    return type("DiskStore", (DiskStore,), {"faults": faults})
+
+
 class FaultyModel:
     """Wraps an embedding model; its embed_documents passes through `faults`."""
 

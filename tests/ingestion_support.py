@@ -1,38 +1,6 @@
-"""Pieces shared by the ingestion tests and the ingestion benchmark: call
-recorders to install in the module namespace, and the record loop of
-save2faiss written in plain Python."""
-
-
-class Recorder:
-    """Stands in for a module function: keeps the positional arguments of each
-    call (and any keywords), logs the call, and returns `result`."""
-
-    def __init__(self, name, log=None, result="db"):
-        self.name = name
-        self.calls = []
-        self.log = log if log is not None else []
-        self.result = result
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append(args if not kwargs else (args, kwargs))
-        self.log.append(self.name)
-        print(f"<{self.name}>")
-        return self.result
-
-
-class RecordingTrange:
-    """A trange that shows each bar as one line on standard output, so that its
-    description and place among the printed lines can be checked."""
-
-    def __init__(self, log=None):
-        self.calls = []
-        self.log = log if log is not None else []
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        self.log.append("trange")
-        print(f"<trange {args} {kwargs}>")
-        return range(*args)
+"""The record loop of save2faiss written in plain Python: the reference the
+ingestion tests compare the module with, and the ingestion benchmark's
+other side."""
 
 
 def python_save2faiss(

@@ -1,18 +1,13 @@
 """Pieces shared by the reliability tests: the table of traceback lines,
-hostile values and a fake outside world that touches no disk. The fault
-injector is in fault_injection.py, the reference model of the binding in
-binding_model.py."""
+hostile values, models and callers, and a reader of folder trees. The fake
+outside world is in fake_world.py, the fault injector in fault_injection.py,
+the reference model of the binding in binding_model.py."""
 
 from __future__ import annotations
 
 import contextlib
-import io
-import math
-import os
 import pathlib
-import sys
 import types
-from dataclasses import dataclass, field
 
 import numpy as np
 from support import module_entries
@@ -135,83 +130,7 @@ class IntReturnsText:
         return "seven"
 
 
-# ---- a fake outside world that touches no disk ------------------------------
-
-
-@dataclass
-class World:
-    """Records every outside call the module makes into the fakes."""
-
-    calls: list = field(default_factory=list)
-    clock: float = 1000.0
-    # Off in the leak tests, where a growing record would look like a leak.
-    recording: bool = True
-
-    def note(self, *call):
-        if self.recording:
-            self.calls.append(call)
-
-
-class FakeDocstore:
-    def __init__(self, entries):
-        self._dict = {str(i): entry for i, entry in enumerate(entries)}
-
-
-class FakeStore:
-    """A vector store in memory; `world` is set by the fake FAISS class."""
-
-    world: World
-
-    def __init__(self, pairs, metadatas):
-        self.pairs = list(pairs)
-        self.metadatas = metadatas
-        self.docstore = FakeDocstore(self.pairs)
-
-    def save_local(self, folder):
-        self.world.note("save_local", folder)
-
-    def merge_from(self, other):
-        self.world.note("merge_from")
-        self.pairs += other.pairs
-        self.docstore = FakeDocstore(self.pairs)
-
-    def similarity_search_with_score(self, query, k=4):
-        self.world.note("similarity_search_with_score", query, k)
-        return [("doc", 0.0)]
-
-    def similarity_search(self, query, k=4):
-        self.world.note("similarity_search", query, k)
-        return ["doc"]
-
-
-def fake_store_class(world: World) -> type:
-    class FakeFAISS(FakeStore):
-        @classmethod
-        def from_embeddings(
-            cls, text_embeddings, embedding, metadatas=None, distance_strategy=None
-        ):
-            world.note("from_embeddings", len(text_embeddings))
-            return cls(text_embeddings, metadatas)
-
-        @classmethod
-        def load_local(cls, folder, embeddings, allow_dangerous_deserialization=False):
-            world.note("load_local", folder)
-            return cls([], None)
-
-    FakeFAISS.world = world
-    return FakeFAISS
-
-
-class FakeModel:
-    """A model that embeds every text as a short vector of its length."""
-
-    def __init__(self, dim: int = 3, short_by: int = 0):
-        self.dim = dim
-        self.short_by = short_by
-
-    def embed_documents(self, texts):
-        vectors = [[float(len(str(t)))] * self.dim for t in texts]
-        return vectors[: max(0, len(vectors) - self.short_by)]
+# ---- hostile models and callers ------------------------------------------
 
 
 class ShiftingModel:
@@ -403,69 +322,7 @@ class RaisingModel:
         raise Boom("embed_documents")
 
 
-def install_fake_world(monkeypatch, fb) -> World:
-    """Puts fakes under every outside name of the module namespace."""
-    world = World()
-
-    def makedirs(path, exist_ok=False):
-        os.fspath(path)
-        world.note("makedirs", path)
-
-    def rmtree(path, ignore_errors=False):
-        world.note("rmtree", path)
-
-    class FakePath:
-        def __init__(self, path):
-            self.path = pathlib.PurePath(path)
-
-        def mkdir(self, parents=False, exist_ok=False):
-            world.note("mkdir", str(self.path))
-
-    class FakeTqdm:
-        def __new__(cls, iterable, desc=None, unit=None):
-            world.note("tqdm", desc)
-            return iter(iterable)
-
-        @staticmethod
-        def write(line):
-            world.note("tqdm.write", line)
-
-    def trange(*args, desc=None):
-        world.note("trange", desc)
-        return range(*args)
-
-    def time():
-        world.clock += 0.25
-        return world.clock
-
-    monkeypatch.setattr(fb, "FAISS", fake_store_class(world))
-
-    def listdir(path):
-        world.note("listdir", path)
-        return []
-
-    monkeypatch.setattr(
-        fb, "os", types.SimpleNamespace(makedirs=makedirs, listdir=listdir, path=os.path)
-    )
-    monkeypatch.setattr(fb, "shutil", types.SimpleNamespace(rmtree=rmtree))
-    monkeypatch.setattr(fb, "Path", FakePath)
-    monkeypatch.setattr(fb, "tqdm", FakeTqdm)
-    monkeypatch.setattr(fb, "trange", trange)
-    monkeypatch.setattr(fb, "time", types.SimpleNamespace(time=time))
-    return world
-
-
-# ---- small helpers ----------------------------------------------------------
-
-
-@contextlib.contextmanager
-def quiet_stdout():
-    saved = sys.stdout
-    sys.stdout = io.StringIO()
-    try:
-        yield sys.stdout
-    finally:
-        sys.stdout = saved
+# ---- folder trees -----------------------------------------------------------
 
 
 def tree(root) -> set[str]:
@@ -476,7 +333,3 @@ def tree(root) -> set[str]:
         rel = path.relative_to(root).as_posix()
         found.add(rel + "/" if path.is_dir() and not path.is_symlink() else rel)
     return found
-
-
-def is_nan(value) -> bool:
-    return isinstance(value, float) and math.isnan(value)

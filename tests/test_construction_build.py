@@ -7,49 +7,10 @@ import warnings
 
 import numpy as np
 import pytest
-from construction_support import RecordingStore, RecordingTqdm, StepClock, without_name
+from fake_world import Model
 from langchain_community.vectorstores import FAISS
 from langchain_community.vectorstores.utils import DistanceStrategy
 from support import WordHashEmbedding, module_entries
-
-
-class SavedStore:
-    def __init__(self):
-        self.saved = []
-
-    def save_local(self, folder):
-        self.saved.append(folder)
-
-
-class ChunkedRecorder:
-    """Stands in for build_faiss_in_chunks; keeps what it was given."""
-
-    def __init__(self, result="store"):
-        self.calls = []
-        self.result = SavedStore() if result == "store" else result
-
-    def __call__(self, *args, **kwargs):
-        self.calls.append((args, kwargs))
-        return self.result
-
-
-@pytest.fixture
-def chunked(fb, monkeypatch):
-    recorder = ChunkedRecorder()
-    monkeypatch.setattr(fb, "build_faiss_in_chunks", recorder)
-    return recorder
-
-
-class ListModel:
-    """Returns the vectors `make(texts)` builds, recording each batch."""
-
-    def __init__(self, make):
-        self.make = make
-        self.calls = []
-
-    def embed_documents(self, texts):
-        self.calls.append(list(texts))
-        return self.make(texts)
 
 
 def by_index(dim=3, kind=list):
@@ -78,7 +39,7 @@ def texts_of(count):
     ],
 )
 def test_batches_and_progress_lines(fb, chunked, capsys, count, batch, sizes, lines):
-    model = ListModel(by_index())
+    model = Model(by_index())
     result = fb.build_faiss(texts_of(count), None, batch, model, "tmp", "save")
     assert [len(call) for call in model.calls] == sizes
     assert [t for call in model.calls for t in call] == texts_of(count)
@@ -89,7 +50,7 @@ def test_batches_and_progress_lines(fb, chunked, capsys, count, batch, sizes, li
 
 
 def test_pairs_are_views_of_one_float32_matrix(fb, chunked):
-    model = ListModel(by_index(dim=4))
+    model = Model(by_index(dim=4))
     metadatas = [{"k": k} for k in range(9)]
     fb.build_faiss(texts_of(9), metadatas, 4, model, "scratch", "save")
     ((args, kwargs),) = chunked.calls
@@ -158,7 +119,7 @@ FLOAT32_EDGES = [
     ],
 )
 def test_rows_equal_numpys_conversion(fb, chunked, make):
-    model = ListModel(make)
+    model = Model(make)
     fb.build_faiss(texts_of(5), None, 2, model, "tmp", "save")
     pairs = chunked.calls[0][1]["text_embeddings"]
     expected = np.array([v for call in model.calls for v in make(call)], dtype=np.float32)
@@ -168,7 +129,7 @@ def test_rows_equal_numpys_conversion(fb, chunked, make):
 
 
 def test_overflowing_values_keep_numpys_warning(fb, chunked):
-    model = ListModel(lambda texts: [[1e300, -1e300, 0.5] for _ in texts])
+    model = Model(lambda texts: [[1e300, -1e300, 0.5] for _ in texts])
     with pytest.warns(RuntimeWarning, match="overflow"):
         fb.build_faiss(texts_of(2), None, 2, model, "tmp", "save")
     row = chunked.calls[0][1]["text_embeddings"][0][1]
@@ -176,7 +137,7 @@ def test_overflowing_values_keep_numpys_warning(fb, chunked):
 
 
 def test_plain_floats_raise_no_warning(fb, chunked):
-    model = ListModel(lambda texts: [[3.4028234663852886e38, 1e-300, -0.0] for _ in texts])
+    model = Model(lambda texts: [[3.4028234663852886e38, 1e-300, -0.0] for _ in texts])
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         fb.build_faiss(texts_of(3), None, 2, model, "tmp", "save")
@@ -196,20 +157,14 @@ def test_model_results_are_not_kept(fb, chunked):
         refs.extend(weakref.ref(r) for r in rows)
         return rows
 
-    fb.build_faiss(texts_of(6), None, 2, ListModel(make), "tmp", "save")
+    fb.build_faiss(texts_of(6), None, 2, Model(make), "tmp", "save")
     assert len(refs) == 6 and all(r() is None for r in refs)
 
 
 # ---------------------------------------------------------------- real store
 
 
-@pytest.fixture
-def real_bars(fb, monkeypatch):
-    monkeypatch.setattr(fb, "tqdm", RecordingTqdm())
-    monkeypatch.setattr(fb, "time", StepClock())
-
-
-def test_real_store_matches_one_shot_build(fb, monkeypatch, real_bars, in_tmp_dir):
+def test_real_store_matches_one_shot_build(fb, monkeypatch, world, in_tmp_dir):
     model = WordHashEmbedding(dim=24)
     words = ["apple", "pear", "plum", "lemon", "fig", "kiwi", "lime", "date", "grape", "melon"]
     texts = [f"{words[k % 10]} {words[(k * 7) % 10]} item{k % 37} {k}" for k in range(2600)]
@@ -237,7 +192,7 @@ def test_real_store_matches_one_shot_build(fb, monkeypatch, real_bars, in_tmp_di
         assert fb.recall_faiss(query, "saved", model, 12) == got
 
 
-def test_real_store_without_metadata(fb, real_bars, model):
+def test_real_store_without_metadata(fb, world, model):
     db = fb.build_faiss(["red apple", "green pear", "blue plum"], None, 2, model, "tmp", "saved")
     answer = fb.recall_faiss("blue plum", "saved", model, 1)
     assert answer[0][0].page_content == "blue plum" and answer[0][0].metadata == {}
@@ -260,7 +215,7 @@ def test_lost_or_extra_vectors_are_refused(fb, chunked, returned, message):
         count = len(texts) if texts[0] != "text 2" else returned
         return [[1.0, 2.0] for _ in range(count)]
 
-    model = ListModel(make)
+    model = Model(make)
     with pytest.raises(ValueError, match=message) as caught:
         fb.build_faiss(texts_of(5), None, 2, model, "tmp", "save")
     assert module_entries(caught.value) == [("build_faiss", 161)]
@@ -269,10 +224,8 @@ def test_lost_or_extra_vectors_are_refused(fb, chunked, returned, message):
 
 
 @pytest.mark.parametrize("texts, batch", [([], 400), (texts_of(3), -1)])
-def test_nothing_to_index(fb, monkeypatch, real_bars, capsys, in_tmp_dir, texts, batch):
-    RecordingStore.reset()
-    monkeypatch.setattr(fb, "FAISS", RecordingStore)
-    model = ListModel(by_index())
+def test_nothing_to_index(fb, store, capsys, in_tmp_dir, texts, batch):
+    model = Model(by_index())
     with pytest.raises(ValueError, match="nothing to save") as caught:
         fb.build_faiss(texts, None, batch, model, "tmp", "save")
     assert module_entries(caught.value) == [("build_faiss", 172)]
@@ -299,17 +252,17 @@ class RaisingModel:
 @pytest.mark.parametrize(
     "texts, batch, model, error, message, line",
     [
-        (None, 2, ListModel(by_index()), TypeError, "has no len", 159),
-        (texts_of(3), 0, ListModel(by_index()), ValueError, "must not be zero", 159),
-        (set(texts_of(3)), 2, ListModel(by_index()), TypeError, "'set' object is unsliceable", 161),
-        (texts_of(3), "2", ListModel(by_index()), TypeError, "interpreted as an integer", 159),
+        (None, 2, Model(by_index()), TypeError, "has no len", 159),
+        (texts_of(3), 0, Model(by_index()), ValueError, "must not be zero", 159),
+        (set(texts_of(3)), 2, Model(by_index()), TypeError, "'set' object is unsliceable", 161),
+        (texts_of(3), "2", Model(by_index()), TypeError, "interpreted as an integer", 159),
         (texts_of(3), 2, NoEmbedding(), AttributeError, "embed_documents", 161),
         (texts_of(3), 2, RaisingModel(), ConnectionError, "model down", 161),
-        (texts_of(3), 2, ListModel(lambda t: 5), TypeError, "not iterable", 162),
+        (texts_of(3), 2, Model(lambda t: 5), TypeError, "not iterable", 162),
         (
             texts_of(3),
             2,
-            ListModel(lambda t: [["a", "b"] for _ in t]),
+            Model(lambda t: [["a", "b"] for _ in t]),
             ValueError,
             "could not convert",
             163,
@@ -317,7 +270,7 @@ class RaisingModel:
         (
             texts_of(3),
             2,
-            ListModel(lambda t: [[1.0, 2.0], [1.0]][: len(t)]),
+            Model(lambda t: [[1.0, 2.0], [1.0]][: len(t)]),
             ValueError,
             "inhomogeneous",
             163,
@@ -325,12 +278,12 @@ class RaisingModel:
         (
             texts_of(3),
             2,
-            ListModel(lambda t: [1.0] * len(t)),
+            Model(lambda t: [1.0] * len(t)),
             ValueError,
             "batch starting at 0",
             163,
         ),
-        (texts_of(3), 2, ListModel(lambda t: [[[1.0]]] * len(t)), ValueError, "3 dimensions", 163),
+        (texts_of(3), 2, Model(lambda t: [[[1.0]]] * len(t)), ValueError, "3 dimensions", 163),
     ],
     ids=[
         "no-len",
@@ -354,7 +307,7 @@ def test_failures(fb, chunked, texts, batch, model, error, message, line):
 
 
 def test_width_change_fails_at_the_batch_where_it_appears(fb, chunked):
-    model = ListModel(lambda texts: [[1.0] * (3 if texts[0] == "text 4" else 2) for _ in texts])
+    model = Model(lambda texts: [[1.0] * (3 if texts[0] == "text 4" else 2) for _ in texts])
     message = "batch starting at 4 have 3 numbers, but those of the first batch have 2 numbers"
     with pytest.raises(ValueError, match=message) as caught:
         fb.build_faiss(texts_of(8), None, 2, model, "tmp", "save")
@@ -365,32 +318,31 @@ def test_width_change_fails_at_the_batch_where_it_appears(fb, chunked):
 @pytest.mark.parametrize(
     "name, line", [("trange", 159), ("np", 163), ("build_faiss_in_chunks", 166)]
 )
-def test_missing_namespace_names(fb, monkeypatch, name, line):
+def test_missing_namespace_names(fb, world, monkeypatch, name, line):
     monkeypatch.setattr(fb, "trange", lambda *args, desc: range(*args))
-    with without_name(fb, name), pytest.raises(NameError, match=f"'{name}'") as caught:
-        fb.build_faiss(texts_of(3), None, 2, ListModel(by_index()), "tmp", "save")
+    with world.without(name), pytest.raises(NameError, match=f"'{name}'") as caught:
+        fb.build_faiss(texts_of(3), None, 2, Model(by_index()), "tmp", "save")
     assert module_entries(caught.value) == [("build_faiss", line)]
 
 
-def test_chunked_build_failure_carries_both_entries(fb, monkeypatch, real_bars, in_tmp_dir):
-    RecordingStore.reset(merge=0)
-    monkeypatch.setattr(fb, "FAISS", RecordingStore)
+def test_chunked_build_failure_carries_both_entries(fb, store, monkeypatch, in_tmp_dir):
+    store.reset(merge=0)
     monkeypatch.setattr(fb, "auto_chunksize", lambda total: 2)
     with pytest.raises(RuntimeError, match="merge failed") as caught:
-        fb.build_faiss(texts_of(3), None, 2, ListModel(by_index()), "tmp", "save")
+        fb.build_faiss(texts_of(3), None, 2, Model(by_index()), "tmp", "save")
     assert module_entries(caught.value) == [("build_faiss", 166), ("build_faiss_in_chunks", 130)]
     assert sorted(os.listdir(in_tmp_dir / "tmp")) == ["chunk_0000.faiss", "chunk_0001.faiss"]
     assert not (in_tmp_dir / "save").exists()
 
 
-def test_save_failure(fb, monkeypatch):
+def test_save_failure(fb, world):
     class Unsaveable:
         def save_local(self, folder):
             raise PermissionError(folder)
 
-    monkeypatch.setattr(fb, "build_faiss_in_chunks", ChunkedRecorder(Unsaveable()))
+    world.stand_in("build_faiss_in_chunks", result=Unsaveable(), printed=False)
     with pytest.raises(PermissionError, match="save") as caught:
-        fb.build_faiss(texts_of(3), None, 2, ListModel(by_index()), "tmp", "save")
+        fb.build_faiss(texts_of(3), None, 2, Model(by_index()), "tmp", "save")
     assert module_entries(caught.value) == [("build_faiss", 172)]
 
 
@@ -401,17 +353,11 @@ def test_progress_line_failure(fb, chunked, monkeypatch):
 
     monkeypatch.setattr(fb, "trange", lambda *args, desc: [Start(0)])
     with pytest.raises(ValueError, match="no format") as caught:
-        fb.build_faiss(texts_of(3), None, 2, ListModel(by_index()), "tmp", "save")
+        fb.build_faiss(texts_of(3), None, 2, Model(by_index()), "tmp", "save")
     assert module_entries(caught.value) == [("build_faiss", 160)]
 
 
-def test_trange_arguments(fb, chunked, monkeypatch):
-    seen = []
-
-    def recording_trange(*args, **kwargs):
-        seen.append((args, kwargs))
-        return range(*args)
-
-    monkeypatch.setattr(fb, "trange", recording_trange)
-    fb.build_faiss(texts_of(5), None, 2, ListModel(by_index()), "tmp", "save")
-    assert seen == [((0, 5, 2), {"desc": "构建embedding中"})]
+def test_trange_arguments(fb, world, chunked):
+    world.install("trange")
+    fb.build_faiss(texts_of(5), None, 2, Model(by_index()), "tmp", "save")
+    assert world.ranges.calls == [((0, 5, 2), {"desc": "构建embedding中"})]

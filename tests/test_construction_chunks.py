@@ -7,18 +7,9 @@ import os
 
 import numpy as np
 import pytest
-from construction_support import RecordingStore, RecordingTqdm, StepClock, without_name
+from fake_world import Bars, Clock
 from langchain_community.vectorstores.utils import DistanceStrategy
 from support import module_entries
-
-
-@pytest.fixture
-def quiet(fb, monkeypatch):
-    """A progress library that draws nothing and a clock that never fails."""
-    bars = RecordingTqdm()
-    monkeypatch.setattr(fb, "tqdm", bars)
-    monkeypatch.setattr(fb, "time", StepClock())
-    return bars
 
 
 def pairs_of(count):
@@ -112,8 +103,8 @@ def test_auto_chunksize_failed_comparison(fb, value):
         (1000000, 5000, 200, (995000, 1000000)),
     ],
 )
-def test_chunk_bounds_and_folders(fb, store, quiet, capsys, total, size, chunks, last):
-    RecordingStore.reset(write_folders=False)
+def test_chunk_bounds_and_folders(fb, world, store, capsys, total, size, chunks, last):
+    store.reset(write_folders=False)
     fb.build_faiss_in_chunks(range(total), None, "model")
     bounds = chunk_bounds(store)
     assert len(bounds) == chunks
@@ -125,12 +116,12 @@ def test_chunk_bounds_and_folders(fb, store, quiet, capsys, total, size, chunks,
     assert f"total_items: {total} chunk_size: {size}\n" in out
     assert f"   分块大小: {size}\n   分块数量: {chunks}\n" in out
     assert f"  分块 {chunks}/{chunks}: [{last[0]}:{last[1]}]\n" in out
-    assert f"    ✓ 本块耗时: 0.2s, 进度: {total}/{total} (100.0%)" in quiet.lines
+    assert f"    ✓ 本块耗时: 0.2s, 进度: {total}/{total} (100.0%)" in world.bars.lines
     assert f"   最终文档数: {total}\n" in out
 
 
-def test_chunk_number_10000_has_five_digits(fb, store, quiet):
-    RecordingStore.reset(write_folders=False)
+def test_chunk_number_10000_has_five_digits(fb, store):
+    store.reset(write_folders=False)
     fb.build_faiss_in_chunks(range(10001), None, "model", 1, "scratch")
     saved = store.saved_everywhere()
     assert saved[:2] == ["scratch/chunk_0000.faiss", "scratch/chunk_0001.faiss"]
@@ -140,7 +131,7 @@ def test_chunk_number_10000_has_five_digits(fb, store, quiet):
     assert main.merged == [s for s, _ in store.built[1:]]
 
 
-def test_each_chunk_goes_to_the_store_by_keyword(fb, store, quiet, model):
+def test_each_chunk_goes_to_the_store_by_keyword(fb, store, model):
     pairs = pairs_of(7)
     metadatas = [{"k": k} for k in range(7)]
     fb.build_faiss_in_chunks(pairs, metadatas, model, 3)
@@ -174,7 +165,7 @@ class EqualsNone:
     "chunk_size, used",
     [(1, 1), (4, 4), (7, 7), (np.int64(4), 4), (True, 1), (10**30, 10**30), (EqualsNone(), 5000)],
 )
-def test_given_chunk_size_is_used(fb, store, quiet, capsys, chunk_size, used):
+def test_given_chunk_size_is_used(fb, store, capsys, chunk_size, used):
     fb.build_faiss_in_chunks(pairs_of(7), None, "model", chunk_size)
     step = min(used, 7)
     assert chunk_bounds(store) == [None] * math.ceil(7 / step)
@@ -197,7 +188,7 @@ def test_given_chunk_size_is_used(fb, store, quiet, capsys, chunk_size, used):
         ([5], TypeError),
     ],
 )
-def test_bad_chunk_size_fails_before_any_chunk(fb, store, quiet, capsys, chunk_size, error):
+def test_bad_chunk_size_fails_before_any_chunk(fb, store, capsys, chunk_size, error):
     with pytest.raises(error, match="chunk_size") as caught:
         fb.build_faiss_in_chunks(pairs_of(7), None, "model", chunk_size)
     assert module_entries(caught.value) == [("build_faiss_in_chunks", 59)]
@@ -205,21 +196,21 @@ def test_bad_chunk_size_fails_before_any_chunk(fb, store, quiet, capsys, chunk_s
     assert "total_items:" not in capsys.readouterr().out
 
 
-def test_chunk_size_whose_comparison_fails(fb, store, quiet):
+def test_chunk_size_whose_comparison_fails(fb, store):
     with pytest.raises(ValueError, match="truth value") as caught:
         fb.build_faiss_in_chunks(pairs_of(3), None, "model", np.array([1, 2]))
     assert module_entries(caught.value) == [("build_faiss_in_chunks", 59)]
 
 
 @pytest.mark.parametrize("returned", [0, 2.5])
-def test_replaced_auto_chunksize_is_checked(fb, store, quiet, monkeypatch, returned):
+def test_replaced_auto_chunksize_is_checked(fb, store, monkeypatch, returned):
     monkeypatch.setattr(fb, "auto_chunksize", lambda total: returned)
     with pytest.raises((ValueError, TypeError), match="chunk_size") as caught:
         fb.build_faiss_in_chunks(pairs_of(3), None, "model")
     assert module_entries(caught.value) == [("build_faiss_in_chunks", 59)]
 
 
-def test_auto_chunksize_failure_is_attributed_to_both(fb, store, quiet, monkeypatch):
+def test_auto_chunksize_failure_is_attributed_to_both(fb, store, monkeypatch):
     def failing(total):
         raise LookupError(total)
 
@@ -232,19 +223,19 @@ def test_auto_chunksize_failure_is_attributed_to_both(fb, store, quiet, monkeypa
 # ---------------------------------------------------------------- metadata
 
 
-def test_no_metadata_reaches_the_store_as_none(fb, store, quiet):
+def test_no_metadata_reaches_the_store_as_none(fb, store):
     fb.build_faiss_in_chunks(pairs_of(5), None, "model", 2)
     assert [kwargs["metadatas"] for _, kwargs in store.built] == [None, None, None]
 
 
-def test_no_metadata_gives_empty_dictionaries_in_the_real_store(fb, quiet, model):
+def test_no_metadata_gives_empty_dictionaries_in_the_real_store(fb, world, model):
     pairs = list(zip(["a b", "c d", "e f"], model.embed_documents(["a b", "c d", "e f"])))
     db = fb.build_faiss_in_chunks(pairs, None, model, 2)
     assert [doc.metadata for doc in db.docstore._dict.values()] == [{}, {}, {}]
 
 
 @pytest.mark.parametrize("metadata_count", [0, 4, 6])
-def test_mismatched_metadata_is_refused(fb, store, quiet, capsys, in_tmp_dir, metadata_count):
+def test_mismatched_metadata_is_refused(fb, store, capsys, in_tmp_dir, metadata_count):
     with pytest.raises(ValueError, match=f"{metadata_count} entries .* 5 pairs") as caught:
         fb.build_faiss_in_chunks(pairs_of(5), [{}] * metadata_count, "model", 2)
     assert module_entries(caught.value) == [("build_faiss_in_chunks", 56)]
@@ -257,7 +248,7 @@ def test_mismatched_metadata_is_refused(fb, store, quiet, capsys, in_tmp_dir, me
 
 
 @pytest.mark.parametrize("before", ["missing", "empty"])
-def test_own_scratch_folder_is_removed_whole(fb, store, quiet, capsys, in_tmp_dir, before):
+def test_own_scratch_folder_is_removed_whole(fb, store, capsys, in_tmp_dir, before):
     if before == "empty":
         (in_tmp_dir / "scratch").mkdir()
     fb.build_faiss_in_chunks(pairs_of(5), None, "model", 2, "scratch")
@@ -265,7 +256,7 @@ def test_own_scratch_folder_is_removed_whole(fb, store, quiet, capsys, in_tmp_di
     assert capsys.readouterr().out.endswith("   临时目录已清理: scratch\n")
 
 
-def test_callers_files_in_the_scratch_folder_survive(fb, store, quiet, capsys, in_tmp_dir):
+def test_callers_files_in_the_scratch_folder_survive(fb, store, capsys, in_tmp_dir):
     scratch = in_tmp_dir / "scratch"
     (scratch / "notes").mkdir(parents=True)
     (scratch / "notes" / "keep.txt").write_text("mine")
@@ -278,7 +269,7 @@ def test_callers_files_in_the_scratch_folder_survive(fb, store, quiet, capsys, i
     assert capsys.readouterr().out.endswith(f"   临时目录已清理: {scratch}\n")
 
 
-def test_callers_folder_named_like_a_chunk_folder_survives(fb, store, quiet, in_tmp_dir):
+def test_callers_folder_named_like_a_chunk_folder_survives(fb, store, in_tmp_dir):
     scratch = in_tmp_dir / "scratch"
     (scratch / "chunk_0000.faiss").mkdir(parents=True)
     (scratch / "chunk_0000.faiss" / "mine.txt").write_text("mine")
@@ -292,25 +283,18 @@ def test_callers_folder_named_like_a_chunk_folder_survives(fb, store, quiet, in_
     assert (scratch / "chunk_0000.faiss" / "mine.txt").read_text() == "mine"
 
 
-def test_scratch_folder_given_as_path_object(fb, store, quiet, capsys, in_tmp_dir):
+def test_scratch_folder_given_as_path_object(fb, store, capsys, in_tmp_dir):
     fb.build_faiss_in_chunks(pairs_of(3), None, "model", 2, in_tmp_dir / "deep" / "scratch")
     assert store.saved_everywhere()[0] == str(in_tmp_dir / "deep" / "scratch" / "chunk_0000.faiss")
     assert not (in_tmp_dir / "deep" / "scratch").exists()
     assert (in_tmp_dir / "deep").is_dir()
 
 
-def test_removal_failure_is_not_reported(fb, store, quiet, monkeypatch, capsys, in_tmp_dir):
-    removed = []
-
-    class Shutil:
-        @staticmethod
-        def rmtree(path, ignore_errors=False):
-            removed.append((path, ignore_errors))
-
-    monkeypatch.setattr(fb, "shutil", Shutil)
+def test_removal_failure_is_not_reported(fb, world, store, capsys, in_tmp_dir):
+    world.install("shutil")
     result = fb.build_faiss_in_chunks(pairs_of(3), None, "model", 2, "scratch")
     assert result is store.built[0][0]
-    assert removed == [("scratch", True)]
+    assert [call for call in world.calls if call[0] == "rmtree"] == [("rmtree", "scratch", True)]
     assert capsys.readouterr().out.endswith("   临时目录已清理: scratch\n")
 
 
@@ -332,14 +316,14 @@ class Unsized:
         (pairs_of(2), Unsized(), TypeError, "has no len", 56),
     ],
 )
-def test_bad_inputs(fb, store, quiet, pairs, metadatas, error, message, line):
+def test_bad_inputs(fb, store, pairs, metadatas, error, message, line):
     with pytest.raises(error, match=message) as caught:
         fb.build_faiss_in_chunks(pairs, metadatas, "model", 2)
     assert module_entries(caught.value) == [("build_faiss_in_chunks", line)]
     assert store.built == []
 
 
-def test_scratch_folder_that_is_a_file(fb, store, quiet, in_tmp_dir):
+def test_scratch_folder_that_is_a_file(fb, store, in_tmp_dir):
     (in_tmp_dir / "scratch").write_text("file")
     with pytest.raises(FileExistsError) as caught:
         fb.build_faiss_in_chunks(pairs_of(2), None, "model", 2, "scratch")
@@ -351,8 +335,8 @@ def test_scratch_folder_that_is_a_file(fb, store, quiet, in_tmp_dir):
     "fail, line, saved_before",
     [({"build": 1}, 89, 1), ({"save": 2}, 100, 2), ({"merge": 1}, 130, 3)],
 )
-def test_store_failures_leave_saved_chunks(fb, store, quiet, in_tmp_dir, fail, line, saved_before):
-    RecordingStore.reset(**fail)
+def test_store_failures_leave_saved_chunks(fb, store, in_tmp_dir, fail, line, saved_before):
+    store.reset(**fail)
     with pytest.raises(RuntimeError) as caught:
         fb.build_faiss_in_chunks(pairs_of(6), None, "model", 2, "scratch")
     assert module_entries(caught.value) == [("build_faiss_in_chunks", line)]
@@ -360,14 +344,14 @@ def test_store_failures_leave_saved_chunks(fb, store, quiet, in_tmp_dir, fail, l
     assert sorted(os.listdir(in_tmp_dir / "scratch")) == names
 
 
-def test_document_count_failure(fb, quiet, monkeypatch, in_tmp_dir):
-    class NoDocstore(RecordingStore):
+def test_document_count_failure(fb, world, in_tmp_dir):
+    class NoDocstore(world.store):
         def __init__(self, *args):
             super().__init__(*args)
             del self.docstore
 
     NoDocstore.reset()
-    monkeypatch.setattr(fb, "FAISS", NoDocstore)
+    world.install(FAISS=NoDocstore)
     with pytest.raises(AttributeError, match="docstore") as caught:
         fb.build_faiss_in_chunks(pairs_of(3), None, "model", 3, "scratch")
     assert module_entries(caught.value) == [("build_faiss_in_chunks", 147)]
@@ -386,9 +370,9 @@ def test_document_count_failure(fb, quiet, monkeypatch, in_tmp_dir):
         ("auto_chunksize", 59),
     ],
 )
-def test_missing_namespace_names(fb, store, quiet, monkeypatch, in_tmp_dir, name, line):
+def test_missing_namespace_names(fb, world, store, in_tmp_dir, name, line):
     expected = pytest.raises(NameError, match=f"name '{name}' is not defined")
-    with without_name(fb, name), expected as caught:
+    with world.without(name), expected as caught:
         fb.build_faiss_in_chunks(
             pairs_of(3), None, "model", None if name == "auto_chunksize" else 2
         )
@@ -400,8 +384,8 @@ def test_missing_namespace_names(fb, store, quiet, monkeypatch, in_tmp_dir, name
 @pytest.mark.parametrize(
     "reading, line", list(zip(range(1, 12), [72, 87, 96, 106, 87, 96, 106, 118, 134, 141, 142]))
 )
-def test_clock_failures(fb, store, quiet, monkeypatch, in_tmp_dir, reading, line):
-    monkeypatch.setattr(fb, "time", StepClock(fail_at=reading))
+def test_clock_failures(fb, world, store, in_tmp_dir, reading, line):
+    world.install(time=Clock(fail_at=reading))
     with pytest.raises(OSError, match="clock failed") as caught:
         fb.build_faiss_in_chunks(pairs_of(3), None, "model", 2, "scratch")
     assert module_entries(caught.value) == [("build_faiss_in_chunks", line)]
@@ -411,33 +395,19 @@ def test_clock_failures(fb, store, quiet, monkeypatch, in_tmp_dir, reading, line
 @pytest.mark.parametrize(
     "bars, line",
     [
-        (RecordingTqdm(fail_desc="构建分块"), 76),
-        (RecordingTqdm(fail_desc="合并分块"), 129),
-        (RecordingTqdm(fail_write="    ✓"), 110),
-        (RecordingTqdm(fail_write="    ⏱️"), 113),
-        (RecordingTqdm(fail_write="   已合并"), 138),
+        ({"fail_desc": "构建分块"}, 76),
+        ({"fail_desc": "合并分块"}, 129),
+        ({"fail_write": "    ✓"}, 110),
+        ({"fail_write": "    ⏱️"}, 113),
+        ({"fail_write": "   已合并"}, 138),
     ],
 )
-def test_progress_failures(fb, store, monkeypatch, in_tmp_dir, bars, line):
-    monkeypatch.setattr(fb, "tqdm", bars)
-    monkeypatch.setattr(fb, "time", StepClock())
+def test_progress_failures(fb, world, store, in_tmp_dir, bars, line):
+    world.install(tqdm=Bars(world, **bars))
     with pytest.raises(RuntimeError) as caught:
         fb.build_faiss_in_chunks(pairs_of(3), None, "model", 2, "scratch")
     assert module_entries(caught.value) == [("build_faiss_in_chunks", line)]
     assert (in_tmp_dir / "scratch").is_dir()
-
-
-class BrokenStdout:
-    def __init__(self, fail_on):
-        self.fail_on = fail_on
-
-    def write(self, text):
-        if self.fail_on in text:
-            raise OSError("stdout closed")
-        return len(text)
-
-    def flush(self):
-        pass
 
 
 @pytest.mark.parametrize(
@@ -461,15 +431,15 @@ class BrokenStdout:
         ("临时目录已清理", 152),
     ],
 )
-def test_print_failures(fb, store, quiet, monkeypatch, in_tmp_dir, fail_on, line):
-    monkeypatch.setattr("sys.stdout", BrokenStdout(fail_on))
+def test_print_failures(fb, world, store, in_tmp_dir, fail_on, line):
+    world.console(fail_on=fail_on)
     with pytest.raises(OSError, match="stdout closed") as caught:
         fb.build_faiss_in_chunks(pairs_of(3), None, "model", 2, "scratch")
     assert module_entries(caught.value) == [("build_faiss_in_chunks", line)]
 
 
-def test_nothing_to_merge_print_failure(fb, store, quiet, monkeypatch):
-    monkeypatch.setattr("sys.stdout", BrokenStdout("❌"))
+def test_nothing_to_merge_print_failure(fb, world, store):
+    world.console(fail_on="❌")
     with pytest.raises(OSError) as caught:
         fb.build_faiss_in_chunks([], None, "model")
     assert module_entries(caught.value) == [("build_faiss_in_chunks", 121)]

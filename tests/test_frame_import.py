@@ -352,30 +352,19 @@ def test_matching_build_gives_no_version_warning():
     assert result == {"ok": True}
 
 
-def test_print_is_the_one_found_at_import(fb, monkeypatch, capsys):
-    recorded = []
-    monkeypatch.setattr(fb, "build_faiss", lambda *args: recorded.append(args))
+def test_print_is_the_one_found_at_import(fb, world, monkeypatch, capsys):
+    build = world.stand_in("build_faiss", printed=False)
     monkeypatch.setattr(builtins, "print", lambda *a, **k: pytest.fail("late print used"))
     fb.save_list2faiss(None, ["title"], "folders", texts=["a"], metadatas=None)
     monkeypatch.undo()
     assert "title 文本构建索引： ['a']" in capsys.readouterr().out
-    assert len(recorded) == 1
+    assert len(build.calls) == 1
 
 
-def test_zip_is_the_one_found_at_import(fb, model, monkeypatch, capsys):
-    class Store:
-        def save_local(self, folder):
-            self.folder = folder
-
-    handed = {}
-
-    def chunked_build(**kwargs):
-        handed.update(kwargs)
-        return Store()
-
-    monkeypatch.setattr(fb, "build_faiss_in_chunks", chunked_build)
+def test_zip_is_the_one_found_at_import(fb, model, chunked, monkeypatch, capsys):
     monkeypatch.setattr(builtins, "zip", lambda *a: pytest.fail("late zip used"))
     store = fb.build_faiss(["a b", "c d"], None, 400, model, "scratch", "index")
     monkeypatch.undo()
-    assert store.folder == "index"
+    assert store is chunked.result and store.saved == ["index"]
+    [(_, handed)] = chunked.calls
     assert [text for text, _ in handed["text_embeddings"]] == ["a b", "c d"]

@@ -9,7 +9,8 @@ import math
 import numpy as np
 import pandas as pd
 import pytest
-from ingestion_support import Recorder, python_save2faiss
+from fake_world import StandIn
+from ingestion_support import python_save2faiss
 
 NAN = math.nan
 WARN = " 存在nan。忽略"
@@ -149,10 +150,10 @@ def typed(value):
     return (type(value), value)
 
 
-def outcome(fb, capsys, run, datas, inputs, outputs):
+def outcome(world, capsys, run, datas, inputs, outputs):
     """What a call shows: the build's texts and metadata, or the error; and
     the console output."""
-    build = Recorder("build_faiss")
+    build = StandIn(world, "build_faiss")
     try:
         run(build, datas, inputs, outputs)
         [(texts, metadatas, *rest)] = build.calls
@@ -162,9 +163,9 @@ def outcome(fb, capsys, run, datas, inputs, outputs):
     return shown, capsys.readouterr().out
 
 
-def module_run(fb, monkeypatch):
+def module_run(fb, world):
     def run(build, datas, inputs, outputs):
-        monkeypatch.setattr(fb, "build_faiss", build)
+        world.install(build_faiss=build)
         fb.save2faiss(datas, inputs, None, outputs, "m", "src", "dir", is_save_each_field=False)
 
     return run
@@ -181,23 +182,21 @@ def python_run(fb):
 
 
 @pytest.mark.parametrize("case", FRAMES)
-def test_frame_records_as_its_rows(fb, monkeypatch, capsys, case):
+def test_frame_records_as_its_rows(fb, world, capsys, case):
     make, inputs, outputs = FRAMES[case]
     frame = make()
-    got = outcome(fb, capsys, module_run(fb, monkeypatch), frame, inputs, outputs)
+    got = outcome(world, capsys, module_run(fb, world), frame, inputs, outputs)
     rows = [frame.iloc[i] for i in range(len(frame))]
-    as_list = outcome(fb, capsys, module_run(fb, monkeypatch), rows, inputs, outputs)
-    plain = outcome(fb, capsys, python_run(fb), frame, inputs, outputs)
+    as_list = outcome(world, capsys, module_run(fb, world), rows, inputs, outputs)
+    plain = outcome(world, capsys, python_run(fb), frame, inputs, outputs)
     assert got == as_list
     assert got == plain
 
 
-def test_metadata_types_follow_the_row(fb, monkeypatch, capsys):
+def test_metadata_types_follow_the_row(fb, build):
     """A row of a mixed frame holds numpy scalars for numeric columns and the
     stored objects otherwise; a row of numbers only is one numeric dtype, so
     an int column next to a float one gives floats."""
-    build = Recorder("build_faiss")
-    monkeypatch.setattr(fb, "build_faiss", build)
     frame = mixed()
     fb.save2faiss(frame, [], None, ["s", "i", "f", "b", "o"], "m", "s", "d", 400, "t", False)
     first, second = build.calls[0][1][:2]
@@ -213,9 +212,7 @@ def test_metadata_types_follow_the_row(fb, monkeypatch, capsys):
     ]
 
 
-def test_warnings_show_the_whole_row(fb, monkeypatch, capsys):
-    build = Recorder("build_faiss")
-    monkeypatch.setattr(fb, "build_faiss", build)
+def test_warnings_show_the_whole_row(fb, build, capsys):
     frame = pd.DataFrame({"s": ["a", NAN], "n": [1, 2]}, index=["p", "q"])
     fb.save2faiss(frame, ["s", "n", "gone"], None, [], "m", "s", "d", 400, "t", False)
     assert build.calls[0][0] == ["s: a\nn:  \ngone:  \n", "s:  \nn:  \ngone:  \n"]
@@ -227,21 +224,19 @@ def test_warnings_show_the_whole_row(fb, monkeypatch, capsys):
 
 
 @pytest.mark.parametrize("positions", [[1, 0, 1], [-1, 0], [0, 5], [0, 1.0]])
-def test_positions_from_the_bar(fb, monkeypatch, capsys, positions):
+def test_positions_from_the_bar(fb, world, capsys, positions):
     """Positions other than 0 to n-1 in order (repeated, negative, out of
     range, not an int) give what the row does."""
-    monkeypatch.setattr(fb, "trange", lambda n, desc: positions)
+    world.install(trange=lambda n, desc: positions)
     frame = pd.DataFrame({"s": ["a", "b"], "n": [1, 2]})
-    got = outcome(fb, capsys, module_run(fb, monkeypatch), frame, ["s"], ["n"])
-    assert got == outcome(fb, capsys, python_run(fb), frame, ["s"], ["n"])
+    got = outcome(world, capsys, module_run(fb, world), frame, ["s"], ["n"])
+    assert got == outcome(world, capsys, python_run(fb), frame, ["s"], ["n"])
 
 
-def test_texts_match_the_records_as_dicts(fb, monkeypatch):
+def test_texts_match_the_records_as_dicts(fb, build):
     """The records as the list of dicts a caller would pass instead."""
     make, inputs, outputs = FRAMES["str of every character width"]
     frame = make()
-    build = Recorder("build_faiss")
-    monkeypatch.setattr(fb, "build_faiss", build)
     for datas in (frame, frame.to_dict("records")):
         fb.save2faiss(datas, inputs, None, outputs, "m", "s", "d", 400, "t", False)
     assert typed(build.calls[0][:2]) == typed(build.calls[1][:2])
@@ -282,7 +277,6 @@ def no_nan_widths():
         (mixed, ["s", "i"], ["o"], [0, 0, 1, 2, 3, 4, 5]),
     ],
 )
-def test_rows_are_made_only_to_be_shown(fb, monkeypatch, rows_made, make, inputs, outputs, rows):
-    monkeypatch.setattr(fb, "build_faiss", Recorder("build_faiss"))
+def test_rows_are_made_only_to_be_shown(fb, build, rows_made, make, inputs, outputs, rows):
     fb.save2faiss(make(), inputs, None, outputs, "m", "s", "d", 400, "t", False)
     assert rows_made == rows

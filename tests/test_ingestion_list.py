@@ -5,15 +5,7 @@ field folders, and the failures with their traceback lines."""
 import os
 
 import pytest
-from ingestion_support import Recorder
 from support import module_entries
-
-
-@pytest.fixture
-def build(fb, monkeypatch):
-    recorder = Recorder("build_faiss")
-    monkeypatch.setattr(fb, "build_faiss", recorder)
-    return recorder
 
 
 def test_console_output_with_labels(fb, build, capsys):
@@ -263,19 +255,10 @@ def test_build_failure_and_missing_build_carry_line_206(fb, monkeypatch):
     assert module_entries(info.value) == [("save_list2faiss", 206)]
 
 
-def test_path_is_looked_up_in_the_namespace(fb, build, monkeypatch):
-    made = []
-
-    class FakePath:
-        def __init__(self, path):
-            self.path = path
-
-        def mkdir(self, **kwargs):
-            made.append((self.path, kwargs))
-
-    monkeypatch.setattr(fb, "Path", FakePath)
+def test_path_is_looked_up_in_the_namespace(fb, world, build):
+    world.install("Path")
     fb.save_list2faiss("model", [], "somewhere")
-    assert made == [("somewhere", {"parents": True, "exist_ok": True})]
+    assert world.calls == [("mkdir", "somewhere", {"parents": True, "exist_ok": True})]
     assert not os.path.exists("somewhere")
 
 

@@ -11,7 +11,8 @@ import sys
 import numpy as np
 import pandas as pd
 import pytest
-from ingestion_support import Recorder, RecordingTrange, python_save2faiss
+from fake_world import StandIn
+from ingestion_support import python_save2faiss
 from support import module_entries
 
 NAN = math.nan
@@ -19,22 +20,9 @@ WARN = " 存在nan。忽略"
 
 
 @pytest.fixture
-def log():
-    return []
-
-
-@pytest.fixture
-def build(fb, monkeypatch, log):
-    recorder = Recorder("build_faiss", log)
-    monkeypatch.setattr(fb, "build_faiss", recorder)
-    return recorder
-
-
-@pytest.fixture
-def trange(fb, monkeypatch, log):
-    recorder = RecordingTrange(log)
-    monkeypatch.setattr(fb, "trange", recorder)
-    return recorder
+def trange(world):
+    world.install("trange")
+    return world.ranges
 
 
 def records_only(fb, datas, inputs, outputs, **kwargs):
@@ -175,7 +163,7 @@ def same(a, b):
 
 
 @pytest.mark.parametrize("shape", SHAPES)
-def test_record_shapes(fb, build, capsys, shape):
+def test_record_shapes(fb, world, build, capsys, shape):
     records, inputs, outputs, texts, metadatas, warnings = SHAPES[shape]
     records_only(fb, records, inputs, outputs)
     out = capsys.readouterr().out
@@ -186,7 +174,7 @@ def test_record_shapes(fb, build, capsys, shape):
     assert out.count(WARN) == warnings
 
     # The plain Python loop gives the same texts, metadata and output.
-    python_build = Recorder("build_faiss")
+    python_build = StandIn(world, "build_faiss")
     ns = type("Namespace", (), {"trange": fb.trange, "build_faiss": python_build})
     python_save2faiss(
         ns, records, inputs, None, outputs, "model", "src", "out", is_save_each_field=False
@@ -218,9 +206,8 @@ def test_metadata_dicts_are_new_per_record_and_texts_are_exact_str(fb, build):
     assert all(m is not r for m, r in zip(metadatas, records))
 
 
-def test_console_output_in_order(fb, build, trange, capsys, monkeypatch, log):
-    each_field = Recorder("save_list2faiss", log)
-    monkeypatch.setattr(fb, "save_list2faiss", each_field)
+def test_console_output_in_order(fb, world, build, trange, capsys):
+    each_field = world.stand_in("save_list2faiss")
     records = [{"a": "x", "b": NAN, "c": None}, {"a": "y", "b": "ok", "c": "ok"}, {"b": 1}]
     fb.save2faiss(records, ["a", "b", "c"], {"labels": 1}, ["b"], "model", "src", "dir")
     assert capsys.readouterr().out == (
@@ -233,7 +220,7 @@ def test_console_output_in_order(fb, build, trange, capsys, monkeypatch, log):
         "{'b': 1}" + WARN + "\n"
         "<build_faiss>\n"
     )
-    assert log == ["save_list2faiss", "trange", "build_faiss"]
+    assert world.names() == ["save_list2faiss", "trange", "build_faiss"]
     # The per-field step gets four positional arguments, nothing else.
     assert each_field.calls == [("model", ["b"], "dir", {"labels": 1})]
 
@@ -262,9 +249,8 @@ def test_per_field_build_skipped(fb, build, monkeypatch, flag):
     assert build.calls == [(["a: x\n"], [{"a": "x"}], 400, "m", "temp_faiss_chunks", "src")]
 
 
-def test_empty_records(fb, build, trange, capsys, monkeypatch):
-    each_field = Recorder("save_list2faiss")
-    monkeypatch.setattr(fb, "save_list2faiss", each_field)
+def test_empty_records(fb, world, build, trange, capsys):
+    each_field = world.stand_in("save_list2faiss")
     # No name is tested when there is no record.
     fb.save2faiss([], [1], None, [2], "m", "src", "dir")
     assert len(each_field.calls) == 1

@@ -13,6 +13,7 @@ import re
 import numpy as np
 import pytest
 from binding_model import check_refusal, expected_refusal
+from fake_world import Console, Model
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 from reliability_support import (
@@ -21,7 +22,6 @@ from reliability_support import (
     HOSTILE,
     HOSTILE_HOW,
     Boom,
-    FakeModel,
     FloatOnly,
     IntReturnsText,
     Items,
@@ -33,8 +33,6 @@ from reliability_support import (
     Text,
     check_entry_chain,
     hostile_calls,
-    install_fake_world,
-    quiet_stdout,
 )
 from support import module_entries
 
@@ -58,7 +56,7 @@ scalars = st.one_of(
     hostile,
     st.builds(FloatOnly),
     st.builds(IntReturnsText),
-    st.builds(FakeModel),
+    st.builds(Model),
     st.builds(RaisingModel),
     st.builds(object),
 )
@@ -100,7 +98,7 @@ plans = st.lists(
     max_size=3,
 )
 shifting_models = st.builds(ShiftingModel, plans, st.sampled_from(ShiftingModel.ACTIONS))
-models = st.one_of(st.builds(FakeModel), st.builds(FakeModel, short_by=st.integers(0, 2)))
+models = st.one_of(st.builds(Model), st.builds(Model, short_by=st.integers(0, 2)))
 models = models | st.builds(RaisingModel) | shifting_models
 
 # Values that get past the checks often enough for the bodies to run.
@@ -164,18 +162,13 @@ def calls(draw, fn):
     return tuple(args), {key: keywords[key] for key in order}
 
 
-@pytest.fixture
-def world(fb, monkeypatch):
-    return install_fake_world(monkeypatch, fb)
-
-
 def run_one(fn, world, args, kwargs):
     name = fn.__name__
     refusal = expected_refusal(fn, args, kwargs)
     Boom.raised.clear()
     world.calls.clear()
     caught = None
-    with quiet_stdout() as out:
+    with Console() as out:
         try:
             fn(*args, **kwargs)
         except Exception as exc:
@@ -210,10 +203,10 @@ def run_one(fn, world, args, kwargs):
     suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow],
 )
 @given(data=st.data())
-def test_arbitrary_calls_succeed_or_raise_the_contract_error(fb, world, name, data):
+def test_arbitrary_calls_succeed_or_raise_the_contract_error(fb, offline_world, name, data):
     fn = getattr(fb, name)
     args, kwargs = data.draw(calls(fn))
-    event(run_one(fn, world, args, kwargs))
+    event(run_one(fn, offline_world, args, kwargs))
 
 
 @pytest.mark.parametrize(
@@ -245,18 +238,20 @@ def test_arbitrary_calls_succeed_or_raise_the_contract_error(fb, world, name, da
         ("load_faiss", ("p",), {Text("embedding_model"): None, Text("x"): 1}),
     ],
 )
-def test_named_hostile_arguments_are_refused_as_the_contract_says(fb, world, name, args, kwargs):
+def test_named_hostile_arguments_are_refused_as_the_contract_says(
+    fb, offline_world, name, args, kwargs
+):
     fn = getattr(fb, name)
     assert expected_refusal(fn, args, kwargs) is not None
-    assert run_one(fn, world, args, kwargs) == "refused"
+    assert run_one(fn, offline_world, args, kwargs) == "refused"
 
 
-def test_a_str_subclass_keyword_binds_its_parameter(fb, world):
+def test_a_str_subclass_keyword_binds_its_parameter(fb, offline_world):
     fn = fb.load_faiss
     args, kwargs = ("p",), {Text("embedding_model"): None}
     assert expected_refusal(fn, args, kwargs) is None
-    assert run_one(fn, world, args, kwargs) == "ran"
-    assert world.calls == [("load_local", "p")]
+    assert run_one(fn, offline_world, args, kwargs) == "ran"
+    assert offline_world.calls == [("load_local", "p")]
 
 
 @settings(
@@ -271,7 +266,7 @@ def test_a_str_subclass_keyword_binds_its_parameter(fb, world):
     how=st.sampled_from(HOSTILE_HOW),
 )
 def test_answers_changed_under_the_build_give_the_rows_handed_out(
-    fb, world, monkeypatch, texts, batch, model, how
+    fb, offline_world, monkeypatch, texts, batch, model, how
 ):
     """Whatever the model, a finaliser, a gc callback or a replaced name does to
     the answers once handed out, the build stores exactly the rows numpy makes
@@ -279,7 +274,7 @@ def test_answers_changed_under_the_build_give_the_rows_handed_out(
     fit; it never reads past a list nor broadcasts a row."""
     caught = None
     with monkeypatch.context() as patch, hostile_calls(fb, patch, model.hook, how, model):
-        with quiet_stdout():
+        with Console():
             try:
                 db = fb.build_faiss(texts, None, batch, model, "tmp", "save")
             except ValueError as exc:
@@ -311,7 +306,9 @@ MUTATED = ["build_faiss_in_chunks", "build_faiss", "save_list2faiss", "save2fais
     how=st.sampled_from(HOSTILE_HOW),
     action=st.sampled_from(["clear", "append", "pop"]),
 )
-def test_arguments_changed_in_the_middle_of_a_call(fb, world, monkeypatch, name, data, how, action):
+def test_arguments_changed_in_the_middle_of_a_call(
+    fb, offline_world, monkeypatch, name, data, how, action
+):
     """The caller's lists and dicts emptied, grown or shortened while the
     module works on them, by a finaliser, a gc callback or a replaced name:
     the call still succeeds or raises what the contract names."""
@@ -319,4 +316,4 @@ def test_arguments_changed_in_the_middle_of_a_call(fb, world, monkeypatch, name,
     args, kwargs = data.draw(calls(fn))
     hook = Mutator([*args, *kwargs.values()], action)
     with monkeypatch.context() as patch, hostile_calls(fb, patch, hook, how):
-        event(run_one(fn, world, args, kwargs).split(":")[0])
+        event(run_one(fn, offline_world, args, kwargs).split(":")[0])

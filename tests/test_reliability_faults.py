@@ -4,50 +4,22 @@ to raise in turn. The very exception object reaches the caller, with the
 module's traceback entries, and the disk holds what the build had saved by
 then and no more; a caller's file in the scratch folder always survives."""
 
-import os
 import pathlib
-import types
 
 import pytest
-from fault_injection import FailingStdout, Faults, FaultyModel, faulty_store_class, install_faults
+from fault_injection import (
+    FailingStdout,
+    Faults,
+    FaultyModel,
+    disk_store,
+    faulty_store_class,
+    install_faults,
+)
 from langchain_community.vectorstores import FAISS
 from reliability_support import check_entry_chain, tree
 from support import WordHashEmbedding, module_entries
 
 CALLER_FILE = "scratch/notes.txt"
-
-
-class DiskStore:
-    """A store that writes a real folder on save; its operations pass through
-    the class's `faults`."""
-
-    faults: Faults
-
-    def __init__(self, pairs):
-        self.pairs = list(pairs)
-
-    @classmethod
-    def from_embeddings(cls, text_embeddings, embedding, metadatas=None, distance_strategy=None):
-        cls.faults.hit("FAISS.from_embeddings")
-        return cls(text_embeddings)
-
-    def save_local(self, folder):
-        self.faults.hit("save_local")
-        os.makedirs(folder, exist_ok=True)
-        pathlib.Path(folder, "index.faiss").write_text(str(len(self.pairs)))
-
-    def merge_from(self, other):
-        self.faults.hit("merge_from")
-        self.pairs += other.pairs
-
-    @property
-    def docstore(self):
-        self.faults.hit("docstore")
-        return types.SimpleNamespace(_dict=dict(enumerate(self.pairs)))
-
-
-def disk_store(faults):
-    return type("DiskStore", (DiskStore,), {"faults": faults})
 
 
 def folders(root=".") -> set[str]:

@@ -9,33 +9,18 @@ free list grown) cannot fail the test while a real leak cannot pass it.
 """
 
 import gc
-import io
 import sys
 import tracemalloc
 
 import pytest
-from reliability_support import (
-    HOSTILE,
-    Boom,
-    FakeModel,
-    RaisingModel,
-    Text,
-    install_fake_world,
-)
+from fake_world import Model
+from reliability_support import HOSTILE, Boom, RaisingModel, Text
 
 SHARED = (int, float, bool, str, type(None))
 WARM_UP = 50
 ROUND = 300
 ROUNDS = 4
 TOLERANCE = ROUND // 4
-
-
-class NullOut(io.TextIOBase):
-    def write(self, text):
-        return len(text)
-
-    def writable(self):
-        return True
 
 
 class RaisingStoreMethod:
@@ -75,7 +60,7 @@ def records(n):
 # install). Arguments are made once per case, so that their reference counts
 # can be watched across all the calls.
 def cases():
-    model = FakeModel()
+    model = Model(recording=False)
     return {
         "auto_chunksize ok": ("auto_chunksize", (200000,), {}, None, None),
         "auto_chunksize count": ("auto_chunksize", (), {}, TypeError, None),
@@ -353,11 +338,10 @@ def where_it_grows(fn, args, kwargs, expected) -> str:
 
 
 @pytest.mark.parametrize("case", list(CASES))
-def test_calls_leave_blocks_and_reference_counts_steady(fb, monkeypatch, case):
+def test_calls_leave_blocks_and_reference_counts_steady(fb, offline_world, monkeypatch, case):
     name, args, kwargs, expected, fault = CASES[case]
-    world = install_fake_world(monkeypatch, fb)
-    world.recording = False
-    monkeypatch.setattr(sys, "stdout", NullOut())
+    offline_world.recording = False
+    offline_world.console(keep=False)
     if fault == "small chunks":
         monkeypatch.setattr(fb, "auto_chunksize", lambda total: 2)
     elif fault is not None:

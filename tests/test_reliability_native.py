@@ -17,7 +17,6 @@ import types
 
 import numpy as np
 import pytest
-from construction_support import RecordingStore, RecordingTqdm, StepClock
 from support import module_entries
 
 FUNCTIONS = [
@@ -126,27 +125,6 @@ def test_answer_cleared_while_it_is_gathered_gives_the_rows_taken(in_tmp_dir, ho
 # ---------------------------------------------------------------- the shape rule
 
 
-class Saved:
-    def __init__(self):
-        self.saved = []
-
-    def save_local(self, folder):
-        self.saved.append(folder)
-
-
-@pytest.fixture
-def chunked(fb, monkeypatch):
-    calls = []
-
-    def build(**kwargs):
-        calls.append(kwargs)
-        return Saved()
-
-    monkeypatch.setattr(fb, "build_faiss_in_chunks", build)
-    monkeypatch.setattr(fb, "trange", lambda *args, desc=None: range(*args))
-    return calls
-
-
 def widths_model(widths, kind):
     """Batch k's vectors have widths[k] numbers; `kind` makes the answer."""
 
@@ -186,7 +164,7 @@ def test_every_batch_must_have_the_first_batchs_width(fb, chunked, widths, kind)
     expected, start, width = reference_rows(widths, count, batch)
     if expected is not None:
         fb.build_faiss(texts, None, batch, widths_model(widths, kind), "tmp", "save")
-        got = np.array([row for _, row in chunked[0]["text_embeddings"]])
+        got = np.array([row for _, row in chunked.calls[0][1]["text_embeddings"]])
         assert got.shape == expected.shape and got.tobytes() == expected.tobytes()
         return
     with pytest.raises(ValueError) as caught:
@@ -195,7 +173,7 @@ def test_every_batch_must_have_the_first_batchs_width(fb, chunked, widths, kind)
     message = str(caught.value)
     assert f"batch starting at {start}" in message, message
     assert f"{width} numbers" in message and f"{widths[0]} numbers" in message, message
-    assert chunked == []
+    assert chunked.calls == []
 
 
 class RecordingNumpy:
@@ -335,15 +313,6 @@ def test_thread_ended_at_exit_inside_a_build_exits_like_python(in_tmp_dir, pytho
 # ---------------------------------------------------------------- entries named like chunk folders
 
 
-@pytest.fixture
-def store(fb, monkeypatch):
-    RecordingStore.reset()
-    monkeypatch.setattr(fb, "FAISS", RecordingStore)
-    monkeypatch.setattr(fb, "tqdm", RecordingTqdm())
-    monkeypatch.setattr(fb, "time", StepClock())
-    return RecordingStore
-
-
 def pairs_of(count):
     return [(f"text {k}", [float(k)]) for k in range(count)]
 
@@ -432,12 +401,12 @@ def test_chunk_folder_left_by_an_earlier_build_is_reused_and_removed(
 
 def test_rerun_after_a_failed_build_leaves_no_chunk_folder(fb, store, in_tmp_dir, monkeypatch):
     monkeypatch.setattr(fb, "auto_chunksize", lambda total: 2)
-    RecordingStore.reset(merge=1)
+    store.reset(merge=1)
     with pytest.raises(RuntimeError, match="merge failed"):
         fb.build_faiss_in_chunks(pairs_of(5), None, "model", None, "scratch")
     assert sorted(os.listdir("scratch")) == [f"chunk_000{k}.faiss" for k in range(3)]
     (in_tmp_dir / "scratch" / "notes.txt").write_text("mine")
-    RecordingStore.reset()
+    store.reset()
     result = fb.build_faiss_in_chunks(pairs_of(5), None, "model", None, "scratch")
     assert result.count == 5
     assert os.listdir("scratch") == ["notes.txt"]
