@@ -85,13 +85,13 @@ int is_string_array(PyObject* array) {
     if (!arrays) {
         return -1;
     }
-    PyObject* const type = reinterpret_cast<PyObject*>(Py_TYPE(array));
     for (Identifier* name : {&kStringArray, &kArrowStringArray}) {
         Ref known = attribute(arrays.get(), *name);
         if (!known) {
             return -1;
         }
-        if (type == known.get()) {
+        // The array's type is read after the lookup, which may run code.
+        if (reinterpret_cast<PyObject*>(Py_TYPE(array)) == known.get()) {
             return 1;
         }
     }
