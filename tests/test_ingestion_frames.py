@@ -4,6 +4,7 @@ time, against the same records as a list of the frame's rows
 texts, the same metadata (values and their types), the same warnings showing
 the same record, the same errors."""
 
+import importlib.util
 import math
 
 import numpy as np
@@ -136,6 +137,20 @@ FRAMES = {
     "a missing output column": (mixed, ["s"], ["i", "missing"]),
 }
 
+# The storages of a column of strs: "str" is the default one (an object
+# array in pandas 2, pyarrow's where pandas 3 has it).
+STR_DTYPES = ["str", "string[python]"]
+if importlib.util.find_spec("pyarrow"):
+    STR_DTYPES.append("string[pyarrow]")
+for _dtype in STR_DTYPES:
+    FRAMES[f"str of dtype {_dtype}, NaN and None"] = (
+        lambda dtype=_dtype: pd.DataFrame(
+            {"a": pd.Series(WIDTHS + [None], dtype=dtype), "n": range(len(WIDTHS) + 1)}
+        ),
+        ["a", "n"],
+        ["n", "a"],
+    )
+
 
 def typed(value):
     """A value with its type, NaN made comparable."""
@@ -260,6 +275,38 @@ def rows_made(monkeypatch):
 
     monkeypatch.setattr(pd.DataFrame, "iloc", property(lambda frame: Counting(iloc.fget(frame))))
     return made
+
+
+@pytest.fixture
+def elements_read(monkeypatch):
+    """The positions read one at a time from pandas' arrays of strs."""
+    read = []
+    for array_type in (pd.arrays.StringArray, pd.arrays.ArrowStringArray):
+
+        def counting(array, key, getitem=array_type.__getitem__):
+            if isinstance(key, int):
+                read.append(key)
+            return getitem(array, key)
+
+        monkeypatch.setattr(array_type, "__getitem__", counting)
+    return read
+
+
+@pytest.mark.parametrize("dtype", STR_DTYPES)
+def test_str_columns_are_converted_whole(fb, monkeypatch, elements_read, dtype):
+    """A column of strs, whatever its storage, is converted once for the
+    whole frame: what is read an element at a time (the first row, the
+    labels) does not grow with the rows."""
+    monkeypatch.setattr(fb, "build_faiss", Recorder("build_faiss"))
+    counts = []
+    for rows in (10, 40):
+        frame = pd.DataFrame(
+            {"a": pd.Series([f"v{k}" for k in range(rows)], dtype=dtype), "n": range(rows)}
+        )
+        elements_read.clear()
+        fb.save2faiss(frame, ["a"], None, ["a", "n"], "m", "s", "d", 400, "t", False)
+        counts.append(len(elements_read))
+    assert counts[0] == counts[1]
 
 
 def no_nan_widths():

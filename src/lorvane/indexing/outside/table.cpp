@@ -24,6 +24,7 @@ Identifier kGetLoc{"get_loc"};
 Identifier kIsUnique{"is_unique"};
 Identifier kKind{"kind"};
 Identifier kNlevels{"nlevels"};
+Identifier kArrowStringArray{"ArrowStringArray"};
 Identifier kStringArray{"StringArray"};
 Identifier kToList{"tolist"};
 Identifier kToNumpy{"to_numpy"};
@@ -74,20 +75,31 @@ bool is_numeric_kind(int kind) noexcept {
     return kind != 0 && std::strchr("biufc", kind) != nullptr;
 }
 
-// type(array) is pandas.arrays.StringArray: its to_numpy() is the object
-// array it keeps, whose elements are what indexing it gives.
+// type(array) is pandas.arrays.StringArray, or ArrowStringArray (the str
+// columns of pandas 3 where pyarrow is installed): their to_numpy() gives,
+// element by element, what indexing them gives (the str, or the dtype's own
+// missing value).
 int is_string_array(PyObject* array) {
     Ref pandas = loaded("pandas");
     Ref arrays = pandas ? attribute(pandas.get(), kArrays) : Ref();
-    Ref type = arrays ? attribute(arrays.get(), kStringArray) : Ref();
-    if (!type) {
+    if (!arrays) {
         return -1;
     }
-    return reinterpret_cast<PyObject*>(Py_TYPE(array)) == type.get() ? 1 : 0;
+    for (Identifier* name : {&kStringArray, &kArrowStringArray}) {
+        Ref known = attribute(arrays.get(), *name);
+        if (!known) {
+            return -1;
+        }
+        // The array's type is read after the lookup, which may run code.
+        if (reinterpret_cast<PyObject*>(Py_TYPE(array)) == known.get()) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
-// The values of an extension array: all at once when it is a StringArray,
-// else the array itself (in a 1-tuple), indexed per row.
+// The values of an extension array: all at once when it is an array of
+// strs, else the array itself (in a 1-tuple), indexed per row.
 Ref extension_values(PyObject* column) {
     Ref array = attribute(column, name::array);
     const int strings = array ? is_string_array(array.get()) : -1;
