@@ -293,11 +293,10 @@ def elements_read(monkeypatch):
 
 
 @pytest.mark.parametrize("dtype", STR_DTYPES)
-def test_str_columns_are_converted_whole(fb, monkeypatch, elements_read, dtype):
+def test_str_columns_are_converted_whole(fb, build, elements_read, dtype):
     """A column of strs, whatever its storage, is converted once for the
     whole frame: what is read an element at a time (the first row, the
     labels) does not grow with the rows."""
-    monkeypatch.setattr(fb, "build_faiss", Recorder("build_faiss"))
     counts = []
     for rows in (10, 40):
         frame = pd.DataFrame(
@@ -327,3 +326,22 @@ def no_nan_widths():
 def test_rows_are_made_only_to_be_shown(fb, build, rows_made, make, inputs, outputs, rows):
     fb.save2faiss(make(), inputs, None, outputs, "m", "s", "d", 400, "t", False)
     assert rows_made == rows
+
+
+@pytest.mark.parametrize(
+    "missing, dtype",
+    [("ArrowStringArray", "string[python]")]
+    + [("StringArray", "string[pyarrow]")] * ("string[pyarrow]" in STR_DTYPES),
+)
+def test_a_pandas_without_one_array_type_reads_the_other_by_columns(
+    fb, world, capsys, monkeypatch, rows_made, missing, dtype
+):
+    """Older pandas lack some of the str array types: the others are still
+    read a column at a time, giving what the rows give."""
+    frame = pd.DataFrame({"a": pd.Series(["x", NAN, "中文", None], dtype=dtype), "n": [1, 2, 3, 4]})
+    monkeypatch.delattr(pd.arrays, missing)
+    got = outcome(world, capsys, module_run(fb, world), frame, ["a"], ["a", "n"])
+    assert rows_made == [0]  # the first row only: the columns are read whole
+    rows = [frame.iloc[i] for i in range(len(frame))]
+    assert got == outcome(world, capsys, module_run(fb, world), rows, ["a"], ["a", "n"])
+    assert len(got[0]) == 3, got  # built, not refused

@@ -88,7 +88,12 @@ int is_string_array(PyObject* array) {
     for (Identifier* name : {&kStringArray, &kArrowStringArray}) {
         Ref known = attribute(arrays.get(), *name);
         if (!known) {
-            return -1;
+            // A pandas without this array type holds no array of it.
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                return -1;
+            }
+            PyErr_Clear();
+            continue;
         }
         // The array's type is read after the lookup, which may run code.
         if (reinterpret_cast<PyObject*>(Py_TYPE(array)) == known.get()) {
