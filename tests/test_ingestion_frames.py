@@ -345,3 +345,61 @@ def test_a_pandas_without_one_array_type_reads_the_other_by_columns(
     rows = [frame.iloc[i] for i in range(len(frame))]
     assert got == outcome(world, capsys, module_run(fb, world), rows, ["a"], ["a", "n"])
     assert len(got[0]) == 3, got  # built, not refused
+
+
+needs_pyarrow = pytest.mark.skipif(
+    "string[pyarrow]" not in STR_DTYPES, reason="str columns stored by pyarrow need pyarrow"
+)
+BLOCK = 4096  # the rows of a pyarrow-stored str column converted at a time
+
+
+def long_frame(rows):
+    """str columns stored by pyarrow over several blocks, with missing
+    values and every character width, beside a number column."""
+    texts = [None if i % 997 == 5 else f"{WIDTHS[i % 7]}{i}" for i in range(rows)]
+    return pd.DataFrame(
+        {
+            "a": pd.Series(texts, dtype="string[pyarrow]"),
+            "b": pd.Series(texts[::-1], dtype="string[pyarrow]"),
+            "n": range(rows),
+        }
+    )
+
+
+@needs_pyarrow
+@pytest.mark.parametrize(
+    "positions",
+    [
+        None,
+        [3 * BLOCK, 0, BLOCK, BLOCK - 1, 2 * BLOCK + 1, 1, 3 * BLOCK + 2, -1, -BLOCK, 0],
+    ],
+    ids=["in order", "back and forth across blocks"],
+)
+def test_long_str_columns_read_by_blocks_give_the_rows(fb, world, capsys, positions):
+    frame = long_frame(3 * BLOCK + 3)
+    if positions is not None:
+        world.install(trange=lambda n, desc: positions)
+    got = outcome(world, capsys, module_run(fb, world), frame, ["a", "b"], ["b", "n", "a"])
+    assert len(got[0]) == 3, got  # built, not refused
+    assert got == outcome(world, capsys, python_run(fb), frame, ["a", "b"], ["b", "n", "a"])
+
+
+@needs_pyarrow
+def test_a_frame_changed_during_the_loop_is_read_as_it_was(fb, world, build):
+    """Blocks read later show the column as it was at its first use."""
+    rows = 2 * BLOCK + 1
+    frame = long_frame(rows)
+    unchanged = frame.copy()
+
+    def bar(n, desc):
+        yield 0
+        frame.iloc[rows - 1, 0] = "changed"
+        frame.iloc[BLOCK, 0] = "changed"
+        yield from range(1, n)
+
+    world.install(trange=bar)
+    fb.save2faiss(frame, ["a"], None, ["a"], "m", "s", "d", 400, "t", False)
+    assert frame.iloc[rows - 1, 0] == "changed"  # the change did happen
+    world.install(trange=lambda n, desc: range(n))
+    fb.save2faiss(unchanged, ["a"], None, ["a"], "m", "s", "d", 400, "t", False)
+    assert typed(build.calls[0][:2]) == typed(build.calls[1][:2])

@@ -1,7 +1,9 @@
 #include "table.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "../frame/identifier.hpp"
 #include "invoke.hpp"
@@ -20,6 +22,7 @@ namespace {
 
 Identifier kArrays{"arrays"};
 Identifier kColumns{"columns"};
+Identifier kCopy{"copy"};
 Identifier kGetLoc{"get_loc"};
 Identifier kIsUnique{"is_unique"};
 Identifier kKind{"kind"};
@@ -75,45 +78,93 @@ bool is_numeric_kind(int kind) noexcept {
     return kind != 0 && std::strchr("biufc", kind) != nullptr;
 }
 
-// type(array) is pandas.arrays.StringArray, or ArrowStringArray (the str
-// columns of pandas 3 where pyarrow is installed): their to_numpy() gives,
+enum class StrArray { none, python, arrow };
+
+// Which of pandas.arrays.StringArray (strs kept as objects) and
+// ArrowStringArray (the str columns of pandas 3 where pyarrow is installed:
+// strs made from pyarrow's buffers) type(array) is. Their to_numpy() gives,
 // element by element, what indexing them gives (the str, or the dtype's own
-// missing value).
-int is_string_array(PyObject* array) {
+// missing value). False with an exception set.
+bool str_array_kind(PyObject* array, StrArray& kind) {
+    kind = StrArray::none;
     Ref pandas = loaded("pandas");
     Ref arrays = pandas ? attribute(pandas.get(), kArrays) : Ref();
     if (!arrays) {
-        return -1;
+        return false;
     }
-    for (Identifier* name : {&kStringArray, &kArrowStringArray}) {
+    const std::pair<Identifier*, StrArray> known_types[] = {{&kStringArray, StrArray::python},
+                                                            {&kArrowStringArray, StrArray::arrow}};
+    for (const auto& [name, type_kind] : known_types) {
         Ref known = attribute(arrays.get(), *name);
         if (!known) {
             // A pandas without this array type holds no array of it.
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-                return -1;
+                return false;
             }
             PyErr_Clear();
             continue;
         }
         // The array's type is read after the lookup, which may run code.
         if (reinterpret_cast<PyObject*>(Py_TYPE(array)) == known.get()) {
-            return 1;
+            kind = type_kind;
+            return true;
         }
     }
-    return 0;
+    return true;
 }
 
-// The values of an extension array: all at once when it is an array of
-// strs, else the array itself (in a 1-tuple), indexed per row.
-Ref extension_values(PyObject* column) {
-    Ref array = attribute(column, name::array);
-    const int strings = array ? is_string_array(array.get()) : -1;
-    if (strings < 0) {
+// A column of strs stored by pyarrow is converted this many rows at a time:
+// its strs are made anew from pyarrow's buffers, and made a block at a time
+// those of a field that only goes into the texts take one block's memory,
+// reused from block to block, where the whole column would take hundreds of
+// MB for a million rows (and as much fresh memory for the kernel to map).
+constexpr Py_ssize_t kBlockRows = 4096;
+
+// The block of `array` that holds `row`: (array, start, its values as a
+// list); False when the array does not give a block's worth of values.
+Ref str_block(PyObject* array, Py_ssize_t row, Py_ssize_t rows) {
+    const Py_ssize_t start = row - row % kBlockRows;
+    const Py_ssize_t stop = std::min(start + kBlockRows, rows);
+    Ref first = steal(PyLong_FromSsize_t(start));
+    Ref last = first ? steal(PyLong_FromSsize_t(stop)) : Ref();
+    Ref range = last ? steal(PySlice_New(first.get(), last.get(), nullptr)) : Ref();
+    Ref part = range ? steal(PyObject_GetItem(array, range.get())) : Ref();
+    Ref as_numpy = part ? invoke_method(part.get(), kToNumpy, {}) : Ref();
+    Ref values = as_numpy ? invoke_method(as_numpy.get(), kToList, {}) : Ref();
+    if (!values) {
         return Ref();
     }
-    if (strings == 1) {
-        Ref values = invoke_method(array.get(), kToNumpy, {});
-        return values ? invoke_method(values.get(), kToList, {}) : Ref();
+    if (!PyList_CheckExact(values.get()) || PyList_GET_SIZE(values.get()) != stop - start) {
+        return borrow(Py_False);
+    }
+    // Only this reader sees the list (see make_entry).
+    PyObject_GC_UnTrack(values.get());
+    return steal(PyTuple_Pack(3, array, first.get(), values.get()));
+}
+
+// The values of an extension array: all at once for an array of strs kept
+// as objects, its first block for one stored by pyarrow, else the array
+// itself (in a 1-tuple), indexed per row.
+Ref extension_values(PyObject* column, Py_ssize_t rows) {
+    Ref array = attribute(column, name::array);
+    StrArray kind = StrArray::none;
+    if (!array || !str_array_kind(array.get(), kind)) {
+        return Ref();
+    }
+    switch (kind) {
+        case StrArray::python: {
+            Ref values = invoke_method(array.get(), kToNumpy, {});
+            return values ? invoke_method(values.get(), kToList, {}) : Ref();
+        }
+        case StrArray::arrow: {
+            // Its copy shares pyarrow's data, which never changes: later
+            // blocks show the column as it was now, as a whole conversion
+            // would.
+            Ref held = invoke_method(array.get(), kCopy, {});
+            return held ? str_block(held.get(), 0, rows) : Ref();
+        }
+        case StrArray::none:
+            break;
     }
     return steal(PyTuple_Pack(1, array.get()));
 }
@@ -188,7 +239,7 @@ Ref TableColumns::column_values(PyObject* column) {
             // The row holds each column's own values; dates as the array's
             // own (Timestamp) elements.
             if (kind == 0 || kind == 'M' || kind == 'm') {
-                return extension_values(column);
+                return extension_values(column, rows_);
             } else {
                 Ref array = invoke_method(column, kToNumpy, {});
                 return array ? array_values(array.get(), kind) : Ref();
@@ -207,7 +258,7 @@ Ref TableColumns::column_values(PyObject* column) {
             if (same < 0) {
                 return Ref();
             }
-            return same == 1 ? extension_values(column) : borrow(Py_False);
+            return same == 1 ? extension_values(column, rows_) : borrow(Py_False);
         }
     }
     return borrow(Py_False);
@@ -243,6 +294,8 @@ Ref TableColumns::make_entry(PyObject* name) {
         // collection.
         PyObject_GC_UnTrack(values.get());
         first_item = borrow(PyList_GET_ITEM(values.get(), 0));
+    } else if (PyTuple_CheckExact(values.get()) && PyTuple_GET_SIZE(values.get()) == 3) {
+        first_item = borrow(PyList_GET_ITEM(PyTuple_GET_ITEM(values.get(), 2), 0));
     } else if (PyTuple_CheckExact(values.get())) {
         Ref zero = steal(PyLong_FromLong(0));
         first_item =
@@ -296,6 +349,9 @@ TableColumns::Found TableColumns::get(Py_ssize_t row, PyObject* name, Ref& value
         value = borrow(PyList_GET_ITEM(values, row));
         return Found::value;
     }
+    if (PyTuple_CheckExact(values) && PyTuple_GET_SIZE(values) == 3) {
+        return block_value(row, name, std::move(column), value);
+    }
     if (PyTuple_CheckExact(values)) {
         Ref position = steal(PyLong_FromSsize_t(row));
         value =
@@ -303,6 +359,37 @@ TableColumns::Found TableColumns::get(Py_ssize_t row, PyObject* name, Ref& value
         return value ? Found::value : Found::failed;
     }
     return values == Py_None ? Found::missing : Found::by_row;
+}
+
+TableColumns::Found TableColumns::block_value(Py_ssize_t row, PyObject* name, Ref block,
+                                              Ref& value) {
+    Py_ssize_t start = PyLong_AsSsize_t(PyTuple_GET_ITEM(block.get(), 1));
+    if (row < start || row >= start + PyList_GET_SIZE(PyTuple_GET_ITEM(block.get(), 2))) {
+        if (row < 0 || row >= rows_) {
+            return Found::by_row;
+        }
+        Ref next = str_block(PyTuple_GET_ITEM(block.get(), 0), row, rows_);
+        if (!next) {
+            return only_ordinary() ? Found::by_row : Found::failed;
+        }
+        if (next.get() == Py_False) {
+            return Found::by_row;
+        }
+        // The block read last replaces the one before, here and in the
+        // recent entries.
+        if (PyDict_SetItem(entries_.get(), name, next.get()) < 0) {
+            return Found::failed;
+        }
+        for (Recent& recent : recent_) {
+            if (recent.name.get() == name) {
+                recent.entry = next;
+            }
+        }
+        block = std::move(next);
+        start = PyLong_AsSsize_t(PyTuple_GET_ITEM(block.get(), 1));
+    }
+    value = borrow(PyList_GET_ITEM(PyTuple_GET_ITEM(block.get(), 2), row - start));
+    return Found::value;
 }
 
 }  // namespace lorvane::outside

@@ -65,9 +65,12 @@ class TableColumns {
     static constexpr std::size_t kRecent = 16;
 
     // The reading of one column, made at its name's first use: a list of the
-    // values, a 1-tuple of an array to index per row, None for a missing
-    // column, False for a name read by the row.
+    // values, a 1-tuple of an array to index per row, a 3-tuple (array,
+    // start, values) of the block of a column of strs stored by pyarrow read
+    // last, None for a missing column, False for a name read by the row.
     Ref entry(PyObject* name);
+    // The value at `row` of a column read by blocks, whose entry is `block`.
+    Found block_value(Py_ssize_t row, PyObject* name, Ref block, Ref& value);
     Ref make_entry(PyObject* name);
     Ref column_values(PyObject* column);
 
