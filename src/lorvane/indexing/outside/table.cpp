@@ -120,8 +120,15 @@ bool str_array_kind(PyObject* array, StrArray& kind) {
 // MB for a million rows (and as much fresh memory for the kernel to map).
 constexpr Py_ssize_t kBlockRows = 4096;
 
-// The block of `array` that holds `row`: (array, start, its values as a
-// list); False when the array does not give a block's worth of values.
+// A block entry is the tuple (array, start, values of rows start...).
+enum BlockItem : Py_ssize_t { block_array, block_start, block_values, block_items };
+
+bool is_block(PyObject* entry) {
+    return PyTuple_CheckExact(entry) && PyTuple_GET_SIZE(entry) == block_items;
+}
+
+// The block of `array` that holds `row`; False when the array does not give a
+// block's worth of values.
 Ref str_block(PyObject* array, Py_ssize_t row, Py_ssize_t rows) {
     const Py_ssize_t start = row - row % kBlockRows;
     const Py_ssize_t stop = std::min(start + kBlockRows, rows);
@@ -139,7 +146,7 @@ Ref str_block(PyObject* array, Py_ssize_t row, Py_ssize_t rows) {
     }
     // Only this reader sees the list (see make_entry).
     PyObject_GC_UnTrack(values.get());
-    return steal(PyTuple_Pack(3, array, first.get(), values.get()));
+    return steal(PyTuple_Pack(block_items, array, first.get(), values.get()));
 }
 
 // The values of an extension array: all at once for an array of strs kept
@@ -294,8 +301,8 @@ Ref TableColumns::make_entry(PyObject* name) {
         // collection.
         PyObject_GC_UnTrack(values.get());
         first_item = borrow(PyList_GET_ITEM(values.get(), 0));
-    } else if (PyTuple_CheckExact(values.get()) && PyTuple_GET_SIZE(values.get()) == 3) {
-        first_item = borrow(PyList_GET_ITEM(PyTuple_GET_ITEM(values.get(), 2), 0));
+    } else if (is_block(values.get())) {
+        first_item = borrow(PyList_GET_ITEM(PyTuple_GET_ITEM(values.get(), block_values), 0));
     } else if (PyTuple_CheckExact(values.get())) {
         Ref zero = steal(PyLong_FromLong(0));
         first_item =
@@ -315,7 +322,7 @@ Ref TableColumns::make_entry(PyObject* name) {
 }
 
 Ref TableColumns::entry(PyObject* name) {
-    Recent& recent = recent_[(reinterpret_cast<std::uintptr_t>(name) >> 4) % kRecent];
+    Recent& recent = recent_slot(name);
     if (recent.name.get() == name) {
         return recent.entry;
     }
@@ -349,7 +356,7 @@ TableColumns::Found TableColumns::get(Py_ssize_t row, PyObject* name, Ref& value
         value = borrow(PyList_GET_ITEM(values, row));
         return Found::value;
     }
-    if (PyTuple_CheckExact(values) && PyTuple_GET_SIZE(values) == 3) {
+    if (is_block(values)) {
         return block_value(row, name, std::move(column), value);
     }
     if (PyTuple_CheckExact(values)) {
@@ -363,12 +370,13 @@ TableColumns::Found TableColumns::get(Py_ssize_t row, PyObject* name, Ref& value
 
 TableColumns::Found TableColumns::block_value(Py_ssize_t row, PyObject* name, Ref block,
                                               Ref& value) {
-    Py_ssize_t start = PyLong_AsSsize_t(PyTuple_GET_ITEM(block.get(), 1));
-    if (row < start || row >= start + PyList_GET_SIZE(PyTuple_GET_ITEM(block.get(), 2))) {
+    Py_ssize_t start = PyLong_AsSsize_t(PyTuple_GET_ITEM(block.get(), block_start));
+    if (row < start ||
+        row >= start + PyList_GET_SIZE(PyTuple_GET_ITEM(block.get(), block_values))) {
         if (row < 0 || row >= rows_) {
             return Found::by_row;
         }
-        Ref next = str_block(PyTuple_GET_ITEM(block.get(), 0), row, rows_);
+        Ref next = str_block(PyTuple_GET_ITEM(block.get(), block_array), row, rows_);
         if (!next) {
             return only_ordinary() ? Found::by_row : Found::failed;
         }
@@ -380,15 +388,14 @@ TableColumns::Found TableColumns::block_value(Py_ssize_t row, PyObject* name, Re
         if (PyDict_SetItem(entries_.get(), name, next.get()) < 0) {
             return Found::failed;
         }
-        for (Recent& recent : recent_) {
-            if (recent.name.get() == name) {
-                recent.entry = next;
-            }
+        Recent& recent = recent_slot(name);
+        if (recent.name.get() == name) {
+            recent.entry = next;
         }
         block = std::move(next);
-        start = PyLong_AsSsize_t(PyTuple_GET_ITEM(block.get(), 1));
+        start = PyLong_AsSsize_t(PyTuple_GET_ITEM(block.get(), block_start));
     }
-    value = borrow(PyList_GET_ITEM(PyTuple_GET_ITEM(block.get(), 2), row - start));
+    value = borrow(PyList_GET_ITEM(PyTuple_GET_ITEM(block.get(), block_values), row - start));
     return Found::value;
 }
 

@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "../frame/ref.hpp"
 
@@ -63,6 +64,9 @@ class TableColumns {
         Ref entry;
     };
     static constexpr std::size_t kRecent = 16;
+    Recent& recent_slot(PyObject* name) noexcept {
+        return recent_[(reinterpret_cast<std::uintptr_t>(name) >> 4) % kRecent];
+    }
 
     // The reading of one column, made at its name's first use: a list of the
     // values, a 1-tuple of an array to index per row, a 3-tuple (array,
