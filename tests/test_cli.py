@@ -10,6 +10,7 @@ in a subprocess, with this folder on PYTHONPATH for the model factory.
 import concurrent.futures as cf
 import contextlib
 import csv
+import hashlib
 import json
 import os
 import pickle
@@ -46,6 +47,12 @@ def composed(row):
     return "".join(
         f"{name}: {row[name]}\n" if row[name] else f"{name}:  \n" for name in TEXT_FIELDS
     )
+
+
+def stored_fields(row, labels=True):
+    """A record's metadata: its text and label fields' values, None where missing."""
+    names = TEXT_FIELDS + [n for n in LABEL_FIELDS if labels and n not in TEXT_FIELDS]
+    return {name: row[name] or None for name in names}
 
 
 def build_args(out, *extra, source=RECIPES, labels=True):
@@ -133,6 +140,13 @@ def test_the_folder_holds_the_indexes_and_the_manifest(sample_build):
         "manifest.json",
         "records",
     ]
+    # The manifest lists every file of the index with its size and SHA-256.
+    listed = json.loads((out / "manifest.json").read_text(encoding="utf-8"))["files"]
+    made = sorted(p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_file())
+    assert sorted(listed) == [name for name in made if name != "manifest.json"]
+    for name, entry in listed.items():
+        data = (out / name).read_bytes()
+        assert entry == {"size": len(data), "sha256": hashlib.sha256(data).hexdigest()}
     assert sorted(p.name for p in (out / "labels").iterdir()) == ["course", "cuisine"]
     manifest = json.loads((out / "manifest.json").read_text(encoding="utf-8"))
     assert manifest["model"] == {"id": MODEL, "name": "cli_support:word_hash (factory)"}
@@ -141,11 +155,9 @@ def test_the_folder_holds_the_indexes_and_the_manifest(sample_build):
     assert manifest["records"] == len(rows()) and manifest["labels"] == {"cuisine": 9, "course": 4}
     assert manifest["package"]["name"] == "lorvane-indexing"
     assert manifest["embedding"] == {"workers": 1, "cluster": None, "batch": 400}
-    # The records' index holds every record's text and its label fields.
+    # The records' index holds every record's text, and its fields' values as metadata.
     sample = rows()
-    assert stored(out / "records") == [
-        (composed(row), {name: row[name] for name in LABEL_FIELDS}) for row in sample
-    ]
+    assert stored(out / "records") == [(composed(row), stored_fields(row)) for row in sample]
     # The label indexes hold the labels of the labels file, in its order.
     labels = json.loads(LABELS.read_text(encoding="utf-8"))
     for name in LABEL_FIELDS:
@@ -157,7 +169,7 @@ def test_the_folder_holds_the_indexes_and_the_manifest(sample_build):
 def test_a_record_query_finds_the_record_by_its_own_text(sample_build):
     out, _ = sample_build
     row = rows()[41]
-    done = run_script("query", out, composed(row), "-k", 3, "--json")
+    done = run_script("query", out, composed(row), "-k", 3, "--json", "--model", MODEL)
     assert done.returncode == 0, done.stderr
     answers = json.loads(done.stdout)
     assert [a["rank"] for a in answers] == [1, 2, 3]
@@ -171,7 +183,7 @@ def test_a_record_query_finds_the_record_by_its_own_text(sample_build):
 
 def test_a_label_query_and_the_plain_output(sample_build):
     out, _ = sample_build
-    done = run_script("query", out, "Thai", "--label-field", "cuisine", "-k", 2)
+    done = run_script("query", out, "Thai", "--label-field", "cuisine", "-k", 2, "--model", MODEL)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert len(lines) == 2 and lines[0].startswith(" 1  0.000  Thai")
@@ -189,6 +201,8 @@ def test_a_label_query_and_the_plain_output(sample_build):
         1,
         "--show",
         "title,course",
+        "--model",
+        MODEL,
         command=(sys.executable, "-m", "lorvane.indexing"),
     )
     assert done.returncode == 0, done.stderr
@@ -223,7 +237,7 @@ def test_every_input_and_both_builds_index_the_same_texts(kind, labels, in_tmp_d
     status, out, err = run(build_args("index", source=source, labels=labels), capsys)
     assert status == 0, err
     sample = rows()
-    metadata = [{name: row[name] for name in LABEL_FIELDS} if labels else {} for row in sample]
+    metadata = [stored_fields(row, labels) for row in sample]
     assert stored(in_tmp_dir / "index" / "records") == list(zip(map(composed, sample), metadata))
     assert (in_tmp_dir / "index" / "labels").is_dir() == labels
     manifest = index_folder.read_manifest("index")
@@ -236,10 +250,10 @@ def test_every_input_and_both_builds_index_the_same_texts(kind, labels, in_tmp_d
             assert [text for text, _ in stored(in_tmp_dir / "index" / "labels" / name)] == expected
     else:
         assert "label fields  none" in out
-        # The log names the records without a value, counting from 1.
+        # The log names the records without a value.
         log = (in_tmp_dir / "index" / "build.log").read_text(encoding="utf-8")
-        first = next(i for i, row in enumerate(sample) if not row["tip"])
-        assert f"record {first + 1}: no value for tip" in log
+        missing = sum(not row[name] for row in sample for name in TEXT_FIELDS)
+        assert log.count(" 存在nan。忽略") == missing > 0
 
 
 def test_a_dataframe_and_a_list_build_the_same_index(in_tmp_dir, capsys):
@@ -256,7 +270,8 @@ def test_a_dataframe_and_a_list_build_the_same_index(in_tmp_dir, capsys):
     # The DataFrame went to save2faiss as one: its warnings print whole rows.
     assert "Name: " in (in_tmp_dir / "frame" / "build.log").read_text(encoding="utf-8")
     for name in ["frame", "list"]:
-        status, out, err = run(["query", name, "Thai", "--label-field", "cuisine", "-k", 1], capsys)
+        query = ["query", name, "Thai", "--label-field", "cuisine", "-k", 1, "--model", MODEL]
+        status, out, err = run(query, capsys)
         assert (status, out) == (0, " 1  0.000  Thai\n"), err
 
 
@@ -684,7 +699,7 @@ def test_the_default_fans_out_the_bundled_model_over_a_large_corpus(
         batch = -(-400 // (64 * asked)) * 64 * asked
         assert embedding == {"workers": asked, "cluster": None, "shard_size": 64, "batch": batch}
     sample = rows()
-    metadata = [{name: row[name] for name in LABEL_FIELDS} for row in sample]
+    metadata = [stored_fields(row) for row in sample]
     assert stored(in_tmp_dir / "index" / "records") == list(zip(map(composed, sample), metadata))
 
 
@@ -714,20 +729,27 @@ def test_a_value_as_text(value, text):
     assert tables.as_text(value) == text
 
 
-@pytest.mark.parametrize(
-    "record",
-    [
-        {"a": "x", "b": "y"},
-        {"a": None, "b": "y"},
-        {"a": "x", "b": None},
-        {"a": "two\nlines", "b": ""},
-        {"a": "a: b", "b": "b: c\n"},
-    ],
-)
-def test_a_record_text_splits_back_into_its_fields(record):
-    text = index_folder.record_text(record, ["a", "b"])
-    expected = {k: (v if isinstance(v, str) else None) for k, v in record.items()}
-    assert index_folder.split_record_text(text, ["a", "b"]) == expected
+def test_query_gives_each_value_back_as_it_was_read(in_tmp_dir, capsys):
+    # Values that a split of the record's text would cut or lose.
+    records = [
+        {"a": "head\nb: not the next field", "b": " ", "tag": "x"},
+        {"a": "two\nlines", "b": "b: c\n", "tag": "y"},
+        {"a": "only a", "b": "", "tag": "x"},
+    ]
+    write_jsonl(in_tmp_dir / "r.jsonl", records)
+    args = ["build", "r.jsonl", "--text-fields", "a,b", "--label-fields", "tag"]
+    assert run([*args, "--out", "index", "--model", MODEL], capsys)[0] == 0
+    for record in records:
+        text = "".join(f"{n}: {record[n]}\n" if record[n] else f"{n}:  \n" for n in "ab")
+        query = ["query", "index", text, "-k", 1000000000, "--json", "--model", MODEL]
+        status, out, err = run(query, capsys)
+        assert status == 0, err
+        answers = json.loads(out)
+        # -k past the index's size gives the whole index, nearest first.
+        assert len(answers) == len(records)
+        assert answers[0]["fields"] == {"a": record["a"], "b": record["b"] or None}
+        assert answers[0]["labels"] == {"tag": record["tag"]}
+        assert answers[0]["text"] == text
 
 
 def test_the_model_factory_pickles_and_makes_the_model():

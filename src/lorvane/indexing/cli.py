@@ -3,6 +3,7 @@ answers similarity queries against it.
 
     lorvane-index build INPUT --text-fields a,b --out DIR [--label-fields x,y] ...
     lorvane-index query DIR TEXT [-k K] [--label-field x] [--json]
+    lorvane-index verify DIR
 """
 
 from __future__ import annotations
@@ -11,6 +12,8 @@ import argparse
 import contextlib
 import importlib.util
 import json
+import os
+import signal
 import sys
 import traceback
 import warnings
@@ -19,7 +22,8 @@ from importlib import metadata
 from pathlib import Path
 from typing import Any
 
-from . import models
+from . import models, replacement, signals
+from .errors import Interrupted
 from .index_folder import (
     LABELS,
     LOG,
@@ -27,8 +31,11 @@ from .index_folder import (
     RECORDS,
     IndexFolderError,
     build_index,
+    check_query,
     query_index,
     read_manifest,
+    record_fields,
+    verify,
 )
 from .tables import InputError, read_table
 
@@ -60,11 +67,13 @@ model, and answers similarity queries against them.
           the records' index, one index of labels per label field, a
           manifest and the build's log
   query   prints the records (or labels) nearest to a text
+  verify  checks an index folder's files against its manifest
 
 Distances are squared L2 distances between the vectors, lower is closer;
 with unit-length vectors (the default model) they run from 0 to 4.
-Querying a folder unpickles its index.pkl, which can run any code: query
-only folders that you built."""
+An index folder runs no code of its own: query reads its index.pkl
+admitting only what the store writes, and runs a model factory only when
+--model names it."""
 BUILD_EPILOG = f"""\
 The index folder:
   DIR/{MANIFEST}      the model, its dimension, the fields and counts
@@ -74,11 +83,17 @@ The index folder:
 
 Each record's text is a "name: value" line per text field, in the order
 given; a missing or empty value leaves "name:  " and counts as a warning.
-Numbers and other values are written as text. The label fields' values
-become each record's metadata. The build writes a temporary folder beside
-DIR and renames it to DIR when it is complete: a failed build leaves DIR as
-it was, and its report as DIR.failed.log. An earlier index at DIR is
-replaced; a folder that holds anything else is refused.
+Numbers and other values are written as text. Each record's metadata holds
+its text and label fields' values.
+
+DIR must be new, empty, or an index this command built (its manifest lists
+the index's files, with their sizes and SHA-256): anything else is refused
+before any work. A rebuild replaces only the files the earlier manifest
+lists; every other entry of DIR stays. The build works in a folder inside
+DIR and puts the new index in place so that DIR holds the old index or the
+new one at every moment, killed or not (the next build or query finishes
+an interrupted replacement). A failed build leaves DIR as it was, and its
+report as DIR.failed.log.
 
 Where the model runs: in this process, in N local worker processes
 (--workers N), or on the workers of a Dask cluster (--cluster ADDRESS),
@@ -105,9 +120,11 @@ objects: rank, distance, and fields, labels and text (the record's text as
 indexed) for records, or label for labels.
 
 The model is the one recorded in DIR/{MANIFEST} unless --model says
-otherwise; a model whose vectors have another dimension is refused.
-Querying unpickles the index's index.pkl, which can run any code: query
-only folders that you built.
+otherwise, when that is the bundled model or a model folder: a factory
+(package.module:factory) named by a manifest runs only when --model names
+it again. A model whose vectors have another dimension is refused. The
+index's index.pkl is read admitting only what the store writes; the files'
+sizes are checked against the manifest (verify checks their SHA-256).
 
 examples:
   {PROG} query build/recipes "quick wok-fried shrimp with noodles" -k 3
@@ -307,6 +324,16 @@ def build_parser() -> argparse.ArgumentParser:
         f"as DIR/{MANIFEST} records it)",
     )
     query.set_defaults(run=run_query)
+
+    check = commands.add_parser(
+        "verify",
+        parents=[common],
+        help="check an index folder's files against its manifest",
+        description="Checks that every file DIR's manifest lists is there, with its size and "
+        "SHA-256. Prints one line per file that differs; exit status 1 when any does.",
+    )
+    check.add_argument("folder", metavar="DIR", type=Path, help="an index folder made by build")
+    check.set_defaults(run=run_verify)
     return parser
 
 
@@ -344,6 +371,7 @@ def run_build(args: argparse.Namespace) -> int:
         log=args.log,
         source=str(args.input),
         embedding={"cluster": args.cluster} if args.cluster is not None else None,
+        where=getattr(table, "where", None),
     )
     manifest = built.manifest
     # The paths as the caller wrote them.
@@ -396,30 +424,43 @@ def size(count: int) -> str:
     return f"{count} B"
 
 
-def run_query(args: argparse.Namespace) -> int:
-    manifest = read_manifest(args.folder)
-    model_id = args.model if args.model is not None else manifest["model"]["id"]
+def query_model(args: argparse.Namespace, manifest: dict[str, Any]) -> Any:
+    """The model of a query: --model's, else the manifest's when it is the
+    bundled model or a model folder; a factory runs only when --model names it."""
+    if args.model is not None:
+        return make_model(models.canonical(args.model))
+    recorded = manifest["model"]["id"]
+    where = f"{args.folder / MANIFEST}: the field 'model.id'"
     try:
-        model = make_model(models.canonical(model_id))
+        kind = models.kind_of(recorded)
     except models.ModelError as exc:
-        if args.model is not None:
-            raise
+        raise models.ModelError(
+            f"{where} names {recorded!r}, which is no model here ({exc}); --model picks one"
+        ) from None
+    if kind == "factory":
+        raise models.ModelError(
+            f"{args.folder} was built with the model factory {recorded}; a factory named by a "
+            f"folder's manifest is not run: pass --model {recorded} to run it"
+        )
+    try:
+        return make_model(models.canonical(recorded))
+    except models.ModelError as exc:
         raise models.ModelError(
             f"{exc} (the model {args.folder} was built with; --model picks another)"
         ) from exc
-    known = manifest["text_fields"] + [
-        f for f in manifest["label_fields"] if f not in manifest["text_fields"]
-    ]
-    if args.show:
-        for name in args.show:
-            if name not in known:
-                raise IndexFolderError(
-                    f"--show {name}: {args.folder} has no field {name!r} (its fields: {', '.join(known)})"
-                )
+
+
+def run_query(args: argparse.Namespace) -> int:
+    # Everything that needs no model is checked before it is made: loading takes seconds.
+    with replacement.reading(args.folder):
+        manifest = read_manifest(args.folder)
+    check_query(args.folder, manifest, args.label_field, args.show)
+    model = query_model(args, manifest)
     answers = query_index(args.folder, args.text, model, manifest, args.k, args.label_field)
     if args.json:
         print(json.dumps(answers, ensure_ascii=False, indent=2))
         return 0
+    known = record_fields(manifest)
     for answer in answers:
         head = f"{answer['rank']:>2}  {answer['distance']:.3f}  "
         if "label" in answer:
@@ -428,6 +469,19 @@ def run_query(args: argparse.Namespace) -> int:
         values = {**answer["labels"], **answer["fields"]}
         shown = [name for name in (args.show or known) if name in values]
         print(head + " | ".join(f"{name}: {one_line(display(values[name]))}" for name in shown))
+    return 0
+
+
+def run_verify(args: argparse.Namespace) -> int:
+    manifest, problems = verify(args.folder)
+    for problem in problems:
+        print(problem)
+    count = len(manifest["files"])
+    if problems:
+        raise IndexFolderError(
+            f"{args.folder}: {len(problems)} of the {count} files its manifest lists differ"
+        )
+    print(f"{args.folder}: all {count} files its manifest lists are as it says")
     return 0
 
 
@@ -450,11 +504,24 @@ def main(argv: Sequence[str] | None = None) -> int:
     # The store's package announces its own retirement at import; not news here.
     warnings.filterwarnings("ignore", message="`langchain-community` is being sunset")
     debug = getattr(args, "debug", False)
+    signals.install()
     try:
-        return args.run(args)
+        status: int = args.run(args)
+        sys.stdout.flush()
+        return status
+    except BrokenPipeError:
+        # The reader went away (query ... | head): nothing more to say, and
+        # the interpreter must not try again at exit.
+        with contextlib.suppress(OSError):
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+        return 128 + signal.SIGPIPE
     except KeyboardInterrupt:
         print(f"{PROG}: interrupted", file=sys.stderr)
         return 130
+    except Interrupted as exc:
+        print(f"{PROG}: interrupted ({exc.signal_name})", file=sys.stderr)
+        return exc.status
     except (InputError, IndexFolderError, models.ModelError) as exc:
         failure: Exception = exc
         message = str(exc)

@@ -1,47 +1,81 @@
 """An index folder as `lorvane-index` builds and queries it.
 
     DIR/
-      manifest.json      what was built, with which model; written last
+      manifest.json      what was built, with which model, and the index's
+                         files with their sizes and SHA-256; written last
       records/           the records' index (index.faiss, index.pkl)
       labels/<field>/    one index of labels per label field
       build.log          the module's console report of the build
 
-The build happens in a fresh sibling folder that is renamed to DIR once it is
-complete, so that DIR is either the previous index, nothing, or the new
-index, never a half-written one; and `query` also requires manifest.json.
+An index is a folder whose manifest this command wrote; a build replaces
+only the files the earlier manifest lists, leaves every other entry of DIR
+where it is, and puts the new index in place so that DIR holds the old
+index or the new one at every moment (`replacement`). Each record's
+metadata holds its text and label fields' values, so that `query` gives
+them back as they were read.
 """
 
 from __future__ import annotations
 
 import contextlib
 import datetime
-import json
 import os
 import shutil
-import tempfile
 import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
+from functools import partial
 from importlib import metadata
 from pathlib import Path
 from typing import Any
 
-from . import models
+from . import models, replacement
+from .errors import IndexFolderError
+from .manifest import (
+    LABELS,
+    MANIFEST,
+    MARK,
+    RECORDS,
+    VERSION,
+    check_files,
+    describe_files,
+    index_files,
+    is_folder_name,
+    is_safe_relative,
+    parse_manifest,
+    read_manifest,
+    write_manifest,
+)
 from .tables import as_text
 
-MANIFEST = "manifest.json"
-RECORDS = "records"
-LABELS = "labels"
+__all__ = [
+    "LABELS",
+    "LOG",
+    "MANIFEST",
+    "RECORDS",
+    "Built",
+    "IndexFolderError",
+    "ModelAnswerError",
+    "Written",
+    "build_index",
+    "check_query",
+    "query_index",
+    "read_manifest",
+]
+
 LOG = "build.log"
-FORMAT = 1
+SCRATCH = "scratch"
 # Vectors whose length is this close to 1 count as unit length.
 UNIT_TOLERANCE = 1e-3
 # How many stored vectors the unit-length check reads.
 UNIT_SAMPLE = 1000
+# The last line of the report of a failed build: marks DIR.failed.log as this
+# command's, so that a later failure may replace it.
+FAILED_MARK = "lorvane-index: this build failed: "
 
 
-class IndexFolderError(Exception):
-    """A build or query that cannot go on; the message says why."""
+class ModelAnswerError(IndexFolderError):
+    """The model answered vectors that cannot be indexed."""
 
 
 @dataclass
@@ -63,37 +97,6 @@ class Built:
     log: Path
     elapsed: float
     warned: list[int] = field(default_factory=list)  # positions of records with missing values
-
-
-def record_text(record: dict[str, Any], text_fields: Sequence[str]) -> str:
-    """A record's text as save2faiss writes it: a "name: value" line per field,
-    and "name:  " where the value is missing."""
-    return "".join(
-        f"{name}: {value}\n" if isinstance(value, str) else f"{name}:  \n"
-        for name, value in ((name, record.get(name)) for name in text_fields)
-    )
-
-
-def split_record_text(text: str, text_fields: Sequence[str]) -> dict[str, str | None]:
-    """The field values of a record's text (the inverse of record_text); a
-    missing value comes back as None. A value that itself holds a newline
-    followed by the next field's "name: " would be cut there."""
-    values: dict[str, str | None] = {}
-    position = 0
-    for k, name in enumerate(text_fields):
-        head = f"{name}: "
-        if not text.startswith(head, position):
-            break
-        start = position + len(head)
-        if k + 1 < len(text_fields):
-            end = text.find(f"\n{text_fields[k + 1]}: ", start)
-            end = len(text) - 1 if end < 0 else end
-        else:
-            end = len(text) - 1 if text.endswith("\n") else len(text)
-        value = text[start:end]
-        values[name] = None if value == " " else value
-        position = end + 1
-    return values
 
 
 def distinct_labels(records: Sequence[dict[str, Any]], label_field: str) -> list[str]:
@@ -128,7 +131,7 @@ def check_labels(labels: Any, label_fields: Sequence[str], source: str) -> dict[
 
 
 def check_field_name(name: str, role: str) -> None:
-    if not name or name in (".", "..") or "/" in name or "\0" in name:
+    if not is_folder_name(name):
         raise IndexFolderError(f"{role} {name!r} cannot be used as a folder name")
 
 
@@ -148,38 +151,56 @@ def _vectors(index_folder: Path) -> tuple[int, int, bool]:
     return index.ntotal, index.d, bool(np.all(np.abs(lengths - 1) <= UNIT_TOLERANCE))
 
 
-@contextlib.contextmanager
-def _in_folder(folder: Path) -> Iterator[None]:
-    # The label builds of save2faiss keep their scratch folder in the current
-    # folder; building inside the new folder keeps it there.
-    previous = os.getcwd()
-    os.chdir(folder)
-    try:
-        yield
-    finally:
-        os.chdir(previous)
+class _FiniteVectors:
+    """The model, refusing an answer with a NaN or infinite value (as float32,
+    what the index stores) before the module indexes it. `where(i)` names
+    the i-th text of the current step."""
+
+    def __init__(self, model: Any) -> None:
+        self.model = model
+        self.where: Callable[[int], str] = lambda i: f"text {i + 1}"
+        self.done = 0
+
+    def step(self, where: Callable[[int], str]) -> None:
+        self.where, self.done = where, 0
+
+    def embed_documents(self, texts: list[str]) -> Any:
+        import numpy as np
+
+        vectors = self.model.embed_documents(texts)
+        try:
+            with np.errstate(over="ignore", invalid="ignore"):
+                array = np.asarray(vectors, dtype=np.float32)
+        except (ValueError, TypeError):
+            array = None  # not a matrix: the module says what does not fit
+        if array is not None and array.ndim == 2 and array.size:
+            bad = np.flatnonzero(~np.isfinite(array).all(axis=1))
+            if bad.size:
+                raise ModelAnswerError(
+                    f"the model answered a vector with NaN or infinite values for "
+                    f"{self.where(self.done + int(bad[0]))}; such a vector cannot be indexed"
+                )
+        self.done += len(texts)
+        return vectors
+
+    def embed_query(self, text: str) -> Any:
+        return self.model.embed_query(text)
 
 
-def _check_target(out: Path) -> None:
-    if out.is_symlink() or (out.exists() and not out.is_dir()):
-        raise IndexFolderError(f"{out} exists and is not a folder")
-    if out.is_dir() and any(out.iterdir()) and not (out / MANIFEST).is_file():
-        raise IndexFolderError(
-            f"{out} exists and is not an index folder (no {MANIFEST}); "
-            "choose another --out or empty it"
-        )
-
-
-def _replace(new: Path, out: Path) -> None:
-    """Puts the finished folder `new` at `out`, removing an earlier index there."""
-    old = None
-    if out.exists():
-        old = new.with_name(new.name + ".old")
-        os.rename(out, old)
-    os.rename(new, out)
-    if old is not None:
-        # The new index is in place; a leftover of the old one is no failure.
-        shutil.rmtree(old, ignore_errors=True)
+def _log_inside(log_path: Path, out: Path) -> str | None:
+    """The log's path relative to the index folder when it lies inside it."""
+    if out not in log_path.parents:
+        return None
+    relative = log_path.relative_to(out).as_posix()
+    first = relative.split("/")[0]
+    if (
+        not is_safe_relative(relative)
+        or relative == MANIFEST
+        or first in (RECORDS, LABELS)
+        or replacement.is_own_entry(first)
+    ):
+        raise IndexFolderError(f"--log {log_path}: a file of the index itself; choose another")
+    return relative
 
 
 def build_index(
@@ -195,17 +216,19 @@ def build_index(
     log: str | os.PathLike[str] | None = None,
     source: str | None = None,
     embedding: dict[str, Any] | None = None,
+    where: Callable[[int], str] | None = None,
 ) -> Built:
     """Builds the index folder `out` from records.
 
     `datas` is a list of dicts or a pandas DataFrame; its values are turned
-    into texts first (`tables.as_text`). With label fields, save2faiss builds
-    one label index per field and the records' index; without, build_faiss
-    builds the records' index over the same texts. `model` is the model of
-    `model_id`, or a callable that makes it, called once the request has
-    been checked (default: `models.load_model(model_id)`); the callable may
-    instead return a context manager that gives the model (a fan-out and its
-    pool), held open until the build is over.
+    into texts first (`tables.as_text`). save_list2faiss builds one label
+    index per label field, save2faiss the records' index, each record's
+    metadata its text and label fields. `model` is the model of `model_id`,
+    or a callable that makes it, called once the request and the folder
+    have been checked (default: `models.load_model(model_id)`); the callable
+    may instead return a context manager that gives the model (a fan-out and
+    its pool), held open until the build is over. `where(i)` names record i
+    in messages (its file and line).
 
     A fanned-out model (one with `fit_batch`) embeds the records in batches
     of `batch` rounded up to whole rounds of its shards. The manifest's
@@ -235,96 +258,140 @@ def build_index(
                 raise IndexFolderError(f"the label field {name!r} has no values")
     warned = [i for i, record in enumerate(records) if any(record[n] is None for n in text_fields)]
 
-    out = Path(out).absolute()
-    out.parent.mkdir(parents=True, exist_ok=True)
-    _check_target(out)
-    with contextlib.ExitStack() as held:
-        if model is None:
-            model = models.load_model(model_id)
-        elif callable(model) and not hasattr(model, "embed_documents"):
-            model = model()
-            if not hasattr(model, "embed_documents") and hasattr(model, "__enter__"):
-                model = held.enter_context(model)
-        fit_batch = getattr(model, "fit_batch", None)
-        if fit_batch is not None:
-            batch = fit_batch(batch)
-        how = {
-            "workers": getattr(model, "parallelism", None) or 1,
-            "cluster": None,
-            **({"shard_size": model.shard_size} if fit_batch is not None else {}),
-            **(embedding or {}),
-            "batch": batch,
-        }
-        workspace = Path(tempfile.mkdtemp(prefix=f".{out.name}.building-", dir=out.parent))
-        # mkdtemp makes it private; the index folder gets the usual mode.
-        umask = os.umask(0)
-        os.umask(umask)
-        workspace.chmod(0o777 & ~umask)
-        log_path = Path(log).absolute() if log is not None else out / LOG
-        if out in log_path.parents:
-            # Inside the index folder: written in the new folder, which becomes it.
-            log_path = workspace / log_path.relative_to(out)
-        try:
-            log_path.parent.mkdir(parents=True, exist_ok=True)
-            with (
-                log_path.open("w", encoding="utf-8") as report,
-                contextlib.redirect_stdout(report),
-                _in_folder(workspace),
-            ):
-                _run_build(frame, records, text_fields, label_fields, labels, model, batch)
-            written = []
-            for relative in [RECORDS] + [f"{LABELS}/{name}" for name in label_fields]:
-                entries, dimension, unit = _vectors(workspace / relative)
-                written.append(Written(relative, entries, _folder_size(workspace / relative)))
-                if relative == RECORDS:
-                    records_dimension, records_unit = dimension, unit
-            manifest = {
-                "format": FORMAT,
-                "package": {
-                    "name": "lorvane-indexing",
-                    "version": metadata.version("lorvane-indexing"),
-                },
-                "built": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
-                "input": source,
-                "model": {"id": models.canonical(model_id), "name": models.describe(model_id)},
-                "normalisation": models.normalisation(model_id),
-                "unit_length": records_unit,
-                "dimension": records_dimension,
-                "text_fields": text_fields,
-                "label_fields": label_fields,
-                "records": len(records),
-                "labels": {name: len(labels[name]) for name in label_fields},
-                "warnings": len(warned),
-                "embedding": how,
+    out = Path(os.path.normpath(Path(out).absolute()))
+    log_path = Path(os.path.normpath(Path(log).absolute())) if log is not None else out / LOG
+    log_inside = _log_inside(log_path, out)
+    new_files = index_files(label_fields) + ([log_inside] if log_inside else [])
+    target = replacement.prepare(out, new_files, parse_manifest)
+    workspace = None
+    try:
+        with contextlib.ExitStack() as held:
+            if model is None:
+                model = models.load_model(model_id)
+            elif callable(model) and not hasattr(model, "embed_documents"):
+                model = model()
+                if not hasattr(model, "embed_documents") and hasattr(model, "__enter__"):
+                    model = held.enter_context(model)
+            fit_batch = getattr(model, "fit_batch", None)
+            if fit_batch is not None:
+                batch = fit_batch(batch)
+            how = {
+                "workers": getattr(model, "parallelism", None) or 1,
+                "cluster": None,
+                **({"shard_size": model.shard_size} if fit_batch is not None else {}),
+                **(embedding or {}),
+                "batch": batch,
             }
-            # Last: a folder without it is not an index.
-            (workspace / MANIFEST).write_text(
-                json.dumps(manifest, indent=2, ensure_ascii=False) + "\n", encoding="utf-8"
-            )
-            _replace(workspace, out)
-        except BaseException as exc:
-            kept = _keep_log(workspace, log_path, out)
-            shutil.rmtree(workspace, ignore_errors=True)
-            if isinstance(exc, Exception) and not isinstance(exc, IndexFolderError):
-                where = f"; the build's report is in {kept}" if kept else ""
-                raise IndexFolderError(
-                    f"the build failed: {type(exc).__name__}: {exc}{where}"
-                ) from exc
-            raise
-        if workspace in log_path.parents:
-            log_path = out / log_path.relative_to(workspace)
-        return Built(out, manifest, written, log_path, time.monotonic() - started, warned)
+            workspace = replacement.make_workspace(out)
+            if log_inside is not None:
+                log_path = workspace.path / log_inside
+            log_path.parent.mkdir(parents=True, exist_ok=True)
+            checked = _FiniteVectors(model)
+            with log_path.open("w", encoding="utf-8") as report, contextlib.redirect_stdout(report):
+                _run_build(
+                    frame,
+                    records,
+                    needed,
+                    text_fields,
+                    labels,
+                    checked,
+                    batch,
+                    workspace.path,
+                    where or (lambda i: f"record {i + 1}"),
+                )
+        written = []
+        for relative in [RECORDS] + [f"{LABELS}/{name}" for name in label_fields]:
+            entries, dimension, unit = _vectors(workspace.path / relative)
+            written.append(Written(relative, entries, _folder_size(workspace.path / relative)))
+            if relative == RECORDS:
+                records_dimension, records_unit = dimension, unit
+        manifest = {
+            "format": MARK,
+            "version": VERSION,
+            "package": {
+                "name": "lorvane-indexing",
+                "version": metadata.version("lorvane-indexing"),
+            },
+            "built": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
+            "input": source,
+            "model": {"id": models.canonical(model_id), "name": models.describe(model_id)},
+            "normalisation": models.normalisation(model_id),
+            "unit_length": records_unit,
+            "dimension": records_dimension,
+            "text_fields": text_fields,
+            "label_fields": label_fields,
+            "records": len(records),
+            "labels": {name: len(labels[name]) for name in label_fields},
+            "warnings": len(warned),
+            "embedding": how,
+            "files": describe_files(workspace.path, new_files),
+        }
+        # Last: a folder without it is not an index.
+        write_manifest(workspace.path, manifest)
+        replacement.put_in_place(target, workspace)
+    except BaseException as exc:
+        kept = None
+        if workspace is not None:
+            kept = _keep_log(exc, log_path, workspace.path, out)
+            if isinstance(exc, replacement.Changed):
+                workspace.close()
+            else:
+                workspace.discard()
+        if target.created:
+            with contextlib.suppress(OSError):
+                out.rmdir()  # only when empty: what appeared in it meanwhile stays
+        if isinstance(exc, Exception) and not isinstance(exc, IndexFolderError):
+            where_log = f"; the build's report is in {kept}" if kept else ""
+            raise IndexFolderError(
+                f"the build failed: {type(exc).__name__}: {exc}{where_log}"
+            ) from exc
+        raise
+    finally:
+        if workspace is not None:
+            workspace.close()
+    if log_inside is not None:
+        log_path = out / log_inside
+    return Built(out, manifest, written, log_path, time.monotonic() - started, warned)
 
 
-def _keep_log(workspace: Path, log_path: Path, out: Path) -> Path | None:
-    """The report of a failed build, moved out of its workspace when it was there."""
+def _keep_log(exc: BaseException, log_path: Path, workspace: Path, out: Path) -> Path | None:
+    """The report of a failed build, its last line saying so, moved out of
+    its workspace when it was there: to DIR.failed.log, unless a file there
+    is not such a report of this command's."""
     if not log_path.is_file():
         return None
+    with contextlib.suppress(OSError), log_path.open("a", encoding="utf-8") as report:
+        report.write(f"{FAILED_MARK}{type(exc).__name__}: {exc}\n")
     if workspace not in log_path.parents:
         return log_path
     kept = out.with_name(out.name + ".failed.log")
+    if os.path.lexists(kept) and not _is_failed_log(kept):
+        kept = Path(
+            shutil.move(str(log_path), _unique(out.with_name(out.name + ".failed"), ".log"))
+        )
+        return kept
     os.replace(log_path, kept)
     return kept
+
+
+def _is_failed_log(path: Path) -> bool:
+    if path.is_symlink() or not path.is_file():
+        return False
+    with path.open("rb") as handle:
+        handle.seek(max(0, path.stat().st_size - 4096))
+        lines = handle.read().decode("utf-8", "replace").splitlines()
+    return bool(lines) and lines[-1].startswith(FAILED_MARK)
+
+
+def _unique(stem: Path, suffix: str) -> str:
+    for number in range(1, 1000):
+        candidate = stem.with_name(f"{stem.name}-{number}{suffix}")
+        try:
+            os.close(os.open(candidate, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+            return str(candidate)
+        except FileExistsError:
+            continue
+    raise IndexFolderError(f"no free name for the failed build's report beside {stem}")
 
 
 def _records_of(datas: Any, needed: list[str], source: str) -> tuple[Any, list[dict[str, Any]]]:
@@ -338,7 +405,8 @@ def _records_of(datas: Any, needed: list[str], source: str) -> tuple[Any, list[d
             {name: as_text(value) for name, value in zip(needed, row)}
             for row in datas[needed].itertuples(index=False, name=None)
         ]
-        frame = type(datas)(records, columns=needed)
+        # object columns: a missing value stays None, as it is in the records' metadata.
+        frame = type(datas)(records, columns=needed, dtype=object)
         return frame, records
     if not isinstance(datas, list):
         raise IndexFolderError(
@@ -358,47 +426,73 @@ def _check_fields(needed: list[str], present: list[str], source: str) -> None:
             )
 
 
-def _run_build(frame, records, text_fields, label_fields, labels, model, batch) -> None:
+def _run_build(
+    frame: Any,
+    records: list[dict[str, Any]],
+    needed: list[str],
+    text_fields: list[str],
+    labels: dict[str, Any],
+    model: Any,  # a _FiniteVectors, which the module takes as any model
+    batch: int,
+    workspace: Path,
+    where: Callable[[int], str],
+) -> None:
     from . import faiss_builder as fb
 
-    if label_fields:
-        fb.save2faiss(
-            frame if frame is not None else records,
-            text_fields,
-            labels,
-            label_fields,
-            model,
-            RECORDS,
-            LABELS,
-            batch,
-            "scratch",
+    scratch = str(workspace / SCRATCH)
+    for name, field_labels in labels.items():
+        texts = list(field_labels)
+        model.step(partial(_label_at, name, texts))
+        fb.save_list2faiss(
+            model, [name], str(workspace / LABELS), {name: field_labels}, None, None, 400, scratch
         )
-        return
-    texts = [record_text(record, text_fields) for record in records]
-    for position, record in enumerate(records):
-        missing = [name for name in text_fields if record[name] is None]
-        if missing:
-            print(f"record {position + 1}: no value for {', '.join(missing)}")
-    fb.build_faiss(texts, [{} for _ in texts], batch, model, "scratch", RECORDS)
+    model.step(where)
+    fb.save2faiss(
+        frame if frame is not None else records,
+        text_fields,
+        None,
+        needed,
+        model,
+        str(workspace / RECORDS),
+        str(workspace / LABELS),
+        batch,
+        scratch,
+        False,
+    )
 
 
-def read_manifest(folder: str | os.PathLike[str]) -> dict[str, Any]:
-    """The manifest of an index folder; IndexFolderError when there is no index."""
-    folder = Path(folder)
-    if not folder.is_dir():
-        raise IndexFolderError(f"no index at {folder}: no such folder")
-    path = folder / MANIFEST
-    if not path.is_file():
+def _label_at(name: str, texts: list[str], position: int) -> str:
+    return f"the label {texts[position]!r} of {name}"
+
+
+def check_query(
+    folder: Path, manifest: dict[str, Any], label_field: str | None, show: Sequence[str] | None
+) -> None:
+    """What a query can check before its model is made: the label field,
+    the fields to show, the files' sizes against the manifest."""
+    if label_field is not None and label_field not in manifest["label_fields"]:
+        known = ", ".join(manifest["label_fields"]) or "none"
         raise IndexFolderError(
-            f"no index at {folder}: it has no {MANIFEST} (not built, or not finished)"
+            f"{folder} has no label index for {label_field!r} (its label fields: {known})"
         )
-    try:
-        manifest = json.loads(path.read_text(encoding="utf-8"))
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as exc:
-        raise IndexFolderError(f"cannot read {path}: {exc}") from exc
-    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
-        raise IndexFolderError(f"{path} is not a manifest of this version of lorvane-index")
-    return manifest
+    fields = record_fields(manifest)
+    for name in show or ():
+        if name not in fields:
+            raise IndexFolderError(
+                f"--show {name}: {folder} has no field {name!r} (its fields: {', '.join(fields)})"
+            )
+    problems = check_files(folder, manifest, hashes=False)
+    if problems:
+        more = f" (and {len(problems) - 1} more)" if len(problems) > 1 else ""
+        raise IndexFolderError(
+            f"{problems[0]}{more}; the index is damaged: build it again, or see "
+            f"lorvane-index verify {folder}"
+        )
+
+
+def record_fields(manifest: dict[str, Any]) -> list[str]:
+    """The fields a record's answer shows: text fields, then label fields."""
+    return list(dict.fromkeys(manifest["text_fields"] + manifest["label_fields"]))
 
 
 def query_index(
@@ -410,19 +504,12 @@ def query_index(
     label_field: str | None = None,
 ) -> list[dict[str, Any]]:
     """The k nearest records (or labels of `label_field`) of `text`, nearest
-    first, as dicts ready for JSON."""
-    from . import faiss_builder as fb
+    first, as dicts ready for JSON; k larger than the index gives all of it."""
+    from .store_folder import open_index
 
     folder = Path(folder)
-    if label_field is None:
-        index = folder / RECORDS
-    else:
-        if label_field not in manifest["label_fields"]:
-            known = ", ".join(manifest["label_fields"]) or "none"
-            raise IndexFolderError(
-                f"{folder} has no label index for {label_field!r} (its label fields: {known})"
-            )
-        index = folder / LABELS / label_field
+    check_query(folder, manifest, label_field, None)
+    index = folder / RECORDS if label_field is None else folder / LABELS / label_field
     vector = model.embed_query(text)
     if len(vector) != manifest["dimension"]:
         raise IndexFolderError(
@@ -430,17 +517,30 @@ def query_index(
             f"dimension {manifest['dimension']} (built with {manifest['model']['name']}); "
             "query with the model it was built with"
         )
+    with replacement.reading(folder):
+        if read_manifest(folder) != manifest:
+            raise IndexFolderError(f"{folder} was replaced during the query; ask again")
+        store = open_index(index, model)
     # One embedding of the query: the dimension check above has it already.
-    store = fb.load_faiss(str(index), model)
-    hits = store.similarity_search_with_score_by_vector(vector, k=k)
+    hits = store.similarity_search_with_score_by_vector(vector, k=min(k, store.index.ntotal))
     answers = []
     for rank, (document, distance) in enumerate(hits, 1):
         answer: dict[str, Any] = {"rank": rank, "distance": float(distance)}
         if label_field is None:
-            answer["fields"] = split_record_text(document.page_content, manifest["text_fields"])
-            answer["labels"] = dict(document.metadata)
+            stored = document.metadata
+            answer["fields"] = {name: stored.get(name) for name in manifest["text_fields"]}
+            answer["labels"] = {name: stored.get(name) for name in manifest["label_fields"]}
             answer["text"] = document.page_content
         else:
             answer["label"] = document.page_content
         answers.append(answer)
     return answers
+
+
+def verify(folder: str | os.PathLike[str]) -> tuple[dict[str, Any], list[str]]:
+    """The manifest of an index folder and what differs from it, every file's
+    size and SHA-256 checked."""
+    folder = Path(folder)
+    with replacement.reading(folder):
+        manifest = read_manifest(folder)
+        return manifest, check_files(folder, manifest, hashes=True)
