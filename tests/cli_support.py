@@ -2,8 +2,28 @@
 a subprocess with this folder on PYTHONPATH."""
 
 import os
+import subprocess
+import sys
+import time
+from pathlib import Path
 
 from support import WordHashEmbedding
+
+TESTS = Path(__file__).resolve().parent
+SCRIPT = Path(sys.executable).parent / "lorvane-index"
+
+
+def run_script(*args, command=(str(SCRIPT),), env=None, timeout=300):
+    """The command in a child process, with this folder on PYTHONPATH for
+    the factories here: its CompletedProcess, output as text."""
+    env = dict(
+        os.environ,
+        PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")]),
+        **(env or {}),
+    )
+    return subprocess.run(
+        [*command, *map(str, args)], capture_output=True, text=True, env=env, timeout=timeout
+    )
 
 
 def word_hash():
@@ -49,3 +69,55 @@ def noted_word_hash():
         with open(log, "a") as out:
             out.write(f"{os.getpid()} {os.getppid()}\n")
     return WordHashEmbedding()
+
+
+class SlowWordHash(WordHashEmbedding):
+    """word_hash that notes in $CLI_SUPPORT_STARTED (when set) that it has
+    begun embedding, then takes $CLI_SUPPORT_SLOW seconds per call."""
+
+    def embed_documents(self, texts):
+        started = os.environ.get("CLI_SUPPORT_STARTED")
+        if started:
+            with open(started, "a") as out:
+                out.write(f"{os.getpid()}\n")
+        time.sleep(float(os.environ.get("CLI_SUPPORT_SLOW", "0")))
+        return super().embed_documents(texts)
+
+
+def slow_word_hash():
+    return SlowWordHash()
+
+
+class Meddling(WordHashEmbedding):
+    """word_hash that, on its first call, writes a file of someone else's at
+    the path $CLI_SUPPORT_MEDDLE: what appears in a folder while a build runs."""
+
+    def embed_documents(self, texts):
+        path = os.environ.get("CLI_SUPPORT_MEDDLE")
+        if path and not os.path.exists(path):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as out:
+                out.write("not the index's")
+        return super().embed_documents(texts)
+
+
+def meddling_word_hash():
+    return Meddling()
+
+
+class NotFinite(WordHashEmbedding):
+    """word_hash, but NaN for a text holding "poison" and infinity (past
+    float32's range) for one holding "huge"."""
+
+    def embed_documents(self, texts):
+        vectors = super().embed_documents(texts)
+        for text, vector in zip(texts, vectors):
+            if "poison" in text:
+                vector[0] = float("nan")
+            if "huge" in text:
+                vector[1] = 1e39
+        return vectors
+
+
+def not_finite():
+    return NotFinite()

@@ -14,14 +14,13 @@ import hashlib
 import json
 import os
 import pickle
-import subprocess
 import sys
 from pathlib import Path
 
 import numpy as np
 import pandas as pd
 import pytest
-from cli_support import MADE
+from cli_support import MADE, run_script
 from fanout_support import loopback_cluster
 from support import WordHashEmbedding
 
@@ -34,7 +33,6 @@ LABELS = DATA / "labels.json"
 TEXT_FIELDS = ["title", "cuisine", "course", "ingredients", "method", "tip"]
 LABEL_FIELDS = ["cuisine", "course"]
 MODEL = "cli_support:word_hash"
-SCRIPT = Path(sys.executable).parent / "lorvane-index"
 
 
 def rows():
@@ -67,17 +65,6 @@ def run(args, capsys):
     status = cli.main([str(a) for a in args])
     printed = capsys.readouterr()
     return status, printed.out, printed.err
-
-
-def run_script(*args, command=(str(SCRIPT),), env=None):
-    env = dict(
-        os.environ,
-        PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")]),
-        **(env or {}),
-    )
-    return subprocess.run(
-        [*command, *map(str, args)], capture_output=True, text=True, env=env, timeout=300
-    )
 
 
 def stored(folder):

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import contextlib
 import datetime
+import functools
 import os
 import shutil
 import time
@@ -151,40 +152,52 @@ def _vectors(index_folder: Path) -> tuple[int, int, bool]:
     return index.ntotal, index.d, bool(np.all(np.abs(lengths - 1) <= UNIT_TOLERANCE))
 
 
-class _FiniteVectors:
-    """The model, refusing an answer with a NaN or infinite value (as float32,
-    what the index stores) before the module indexes it. `where(i)` names
-    the i-th text of the current step."""
+@functools.cache
+def _finite_vectors_class() -> type[Any]:
+    # Made at first use: the command imports this module before it knows
+    # whether it builds, and langchain_core takes a fifth of a second.
+    from langchain_core.embeddings import Embeddings
 
-    def __init__(self, model: Any) -> None:
-        self.model = model
-        self.where: Callable[[int], str] = lambda i: f"text {i + 1}"
-        self.done = 0
+    class FiniteVectors(Embeddings):
+        """The model, refusing an answer with a NaN or infinite value (as
+        float32, what the index stores) before the module indexes it.
+        `where(i)` names the i-th text of the current step."""
 
-    def step(self, where: Callable[[int], str]) -> None:
-        self.where, self.done = where, 0
+        def __init__(self, model: Any) -> None:
+            self.model = model
+            self.where: Callable[[int], str] = _record_at
+            self.done = 0
 
-    def embed_documents(self, texts: list[str]) -> Any:
-        import numpy as np
+        def step(self, where: Callable[[int], str]) -> None:
+            self.where, self.done = where, 0
 
-        vectors = self.model.embed_documents(texts)
-        try:
-            with np.errstate(over="ignore", invalid="ignore"):
-                array = np.asarray(vectors, dtype=np.float32)
-        except (ValueError, TypeError):
-            array = None  # not a matrix: the module says what does not fit
-        if array is not None and array.ndim == 2 and array.size:
-            bad = np.flatnonzero(~np.isfinite(array).all(axis=1))
-            if bad.size:
-                raise ModelAnswerError(
-                    f"the model answered a vector with NaN or infinite values for "
-                    f"{self.where(self.done + int(bad[0]))}; such a vector cannot be indexed"
-                )
-        self.done += len(texts)
-        return vectors
+        def embed_documents(self, texts: list[str]) -> Any:
+            import numpy as np
 
-    def embed_query(self, text: str) -> Any:
-        return self.model.embed_query(text)
+            vectors = self.model.embed_documents(texts)
+            try:
+                with np.errstate(over="ignore", invalid="ignore"):
+                    array = np.asarray(vectors, dtype=np.float32)
+            except (ValueError, TypeError):
+                array = None  # not a matrix: the module says what does not fit
+            if array is not None and array.ndim == 2 and array.size:
+                bad = np.flatnonzero(~np.isfinite(array).all(axis=1))
+                if bad.size:
+                    raise ModelAnswerError(
+                        f"the model answered a vector with NaN or infinite values for "
+                        f"{self.where(self.done + int(bad[0]))}; such a vector cannot be indexed"
+                    )
+            self.done += len(texts)
+            return vectors
+
+        def embed_query(self, text: str) -> Any:
+            return self.model.embed_query(text)
+
+    return FiniteVectors
+
+
+def _record_at(position: int) -> str:
+    return f"record {position + 1}"
 
 
 def _log_inside(log_path: Path, out: Path) -> str | None:
@@ -286,7 +299,7 @@ def build_index(
             if log_inside is not None:
                 log_path = workspace.path / log_inside
             log_path.parent.mkdir(parents=True, exist_ok=True)
-            checked = _FiniteVectors(model)
+            checked = _finite_vectors_class()(model)
             with log_path.open("w", encoding="utf-8") as report, contextlib.redirect_stdout(report):
                 _run_build(
                     frame,
@@ -297,7 +310,7 @@ def build_index(
                     checked,
                     batch,
                     workspace.path,
-                    where or (lambda i: f"record {i + 1}"),
+                    where or _record_at,
                 )
         written = []
         for relative in [RECORDS] + [f"{LABELS}/{name}" for name in label_fields]:
@@ -432,7 +445,7 @@ def _run_build(
     needed: list[str],
     text_fields: list[str],
     labels: dict[str, Any],
-    model: Any,  # a _FiniteVectors, which the module takes as any model
+    model: Any,  # a FiniteVectors
     batch: int,
     workspace: Path,
     where: Callable[[int], str],

@@ -124,9 +124,10 @@ def _fail(path: Path, field: str, what: str) -> IndexFolderError:
 
 def _get(manifest: dict[str, Any], field: str, path: Path) -> Any:
     value: Any = manifest
-    for part in field.split("."):
+    parts = field.split(".")
+    for depth, part in enumerate(parts, 1):
         if not isinstance(value, dict) or part not in value:
-            raise _fail(path, field, "is missing")
+            raise _fail(path, ".".join(parts[:depth]), "is missing")
         value = value[part]
     return value
 

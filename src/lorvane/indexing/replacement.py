@@ -312,7 +312,10 @@ def put_in_place(target: Target, workspace: Workspace) -> None:
         now = path.read_bytes() if path.is_file() and not path.is_symlink() else None
         kept = f"; the new index is kept in {workspace.path} until the next build into {folder}"
         if now != target.old_manifest:
-            raise Changed(f"{path} changed while the build ran: nothing was replaced{kept}")
+            what = "appeared while the build ran and is not the index's"
+            if target.old_manifest is not None:
+                what = "changed while the build ran"
+            raise Changed(f"{path} {what}: nothing was replaced{kept}")
         found = conflicts(folder, moves, target.old_files)
         if found:
             raise Changed(
