@@ -216,9 +216,9 @@ def test_the_readme_s_stand_in_is_the_suite_s_model():
     assert namespace["model"].embed_query("a b") == WordHashEmbedding().embed_query("a b")
 
 
-def run_command_blocks(folder, extra_build_args=()):
-    """Runs the command blocks in order in `folder`; yields each block with
-    its finished process."""
+def run_command_blocks(folder, model_args=()):
+    """Runs the command blocks in order in `folder`, with `model_args` added
+    to each build and query; yields each block with its finished process."""
     (folder / "data").symlink_to(TESTS.parent / "data", target_is_directory=True)
     script = str(Path(sys.executable).parent / "lorvane-index")
     env = dict(
@@ -228,8 +228,8 @@ def run_command_blocks(folder, extra_build_args=()):
         (command,) = commands_of(block["code"].splitlines())
         argv = shlex.split(command)
         assert argv[0] == "lorvane-index", block["code"]
-        if argv[1] == "build":
-            argv += list(extra_build_args)
+        if argv[1] in ("build", "query"):
+            argv += list(model_args)
         done = subprocess.run(
             [script, *argv[1:]], cwd=folder, capture_output=True, text=True, env=env, timeout=600
         )

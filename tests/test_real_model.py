@@ -266,7 +266,13 @@ def test_the_command_builds_what_the_module_builds(fb, minilm, built, command_bu
             docs = [store.docstore.search(k) for k in store.index_to_docstore_id.values()]
             return [(d.page_content, d.metadata) for d in docs]
 
-        assert entries(ours) == entries(theirs)
+        mine, module = entries(ours), entries(theirs)
+        assert [text for text, _ in mine] == [text for text, _ in module]
+        # The command's records keep their text fields' values beside the labels.
+        shown = [{k: v for k, v in meta.items() if k in OUTPUT_FIELDS} for _, meta in mine]
+        assert shown == [meta for _, meta in module]
+        if index == "recipes":
+            assert all(set(meta) == {*INPUT_FIELDS, *OUTPUT_FIELDS} for _, meta in mine)
         vectors = [s.index.reconstruct_n(0, s.index.ntotal) for s in (ours, theirs)]
         assert vectors[0].shape == vectors[1].shape
         assert np.allclose(vectors[0], vectors[1], atol=1e-5)
