@@ -267,12 +267,11 @@ def test_the_command_builds_what_the_module_builds(fb, minilm, built, command_bu
             return [(d.page_content, d.metadata) for d in docs]
 
         mine, module = entries(ours), entries(theirs)
-        assert [text for text, _ in mine] == [text for text, _ in module]
-        # The command's records keep their text fields' values beside the labels.
-        shown = [{k: v for k, v in meta.items() if k in OUTPUT_FIELDS} for _, meta in mine]
-        assert shown == [meta for _, meta in module]
         if index == "recipes":
+            # The command's records keep their text fields' values beside the labels.
             assert all(set(meta) == {*INPUT_FIELDS, *OUTPUT_FIELDS} for _, meta in mine)
+            mine = [(t, {k: v for k, v in m.items() if k in OUTPUT_FIELDS}) for t, m in mine]
+        assert mine == module
         vectors = [s.index.reconstruct_n(0, s.index.ntotal) for s in (ours, theirs)]
         assert vectors[0].shape == vectors[1].shape
         assert np.allclose(vectors[0], vectors[1], atol=1e-5)
