@@ -287,8 +287,15 @@ def build_parser() -> argparse.ArgumentParser:
     )
     build.add_argument(
         "--format",
-        choices=["csv", "jsonl", "parquet"],
+        choices=["csv", "jsonl", "json", "parquet"],
         help="the input's format, when its extension does not tell",
+    )
+    build.add_argument(
+        "--encoding",
+        metavar="NAME",
+        default="utf-8",
+        help="the text encoding of a CSV or JSON input, as Python names it: cp1252, gbk, "
+        "utf-16 (default: %(default)s, a leading byte-order mark ignored)",
     )
     build.set_defaults(run=run_build)
 
@@ -352,7 +359,7 @@ def run_build(args: argparse.Namespace) -> int:
             raise InputError("--labels needs --label-fields")
     if args.cluster is not None and importlib.util.find_spec("distributed") is None:
         raise InputError(f"--cluster needs Dask distributed: {CLUSTER_EXTRA_HINT}")
-    table = read_table(args.input, args.format)
+    table = read_table(args.input, args.format, args.encoding)
     model_id = models.canonical(args.model)
     workers = args.workers
     if workers is None and args.cluster is None:
