@@ -430,8 +430,8 @@ def test_a_model_answering_nan_or_infinity_is_refused(in_tmp_dir, capsys):
     status, _, err = run([*args, "--model", "cli_support:not_finite"], capsys)
     assert status == 1
     err = err.splitlines()[-1]
-    assert "NaN or infinite values for t.csv, line 3" in err or "for record 2" in err, err
+    assert "NaN or infinite values for t.csv, line 3;" in err, err
     assert not (in_tmp_dir / "out").exists()
     (in_tmp_dir / "t.csv").write_text("title\nsoup\na huge pie\n")
     status, _, err = run([*args, "--model", "cli_support:not_finite"], capsys)
-    assert status == 1 and ("t.csv, line 3" in err or "record 2" in err), err
+    assert status == 1 and "infinite values for t.csv, line 3;" in err.splitlines()[-1], err

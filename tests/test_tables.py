@@ -279,7 +279,8 @@ def test_the_command_reads_another_encoding_and_a_json_array(in_tmp_dir, capsys)
         status, out, err = run(args + ["--model", MODEL, "--encoding", "cp1252", *extra], capsys)
         assert status == 0, err
         built.append(stored(in_tmp_dir / (source + ".out") / "records"))
-    assert built[0] == built[1] == [("a: café\nb: crème brûlée\n", {})]
+    expected = ("a: café\nb: crème brûlée\n", {"a": "café", "b": "crème brûlée"})
+    assert built[0] == built[1] == [expected]
 
 
 def test_the_command_refuses_an_unknown_encoding(in_tmp_dir, capsys):

@@ -63,7 +63,7 @@ DESCRIPTION = """\
 Builds FAISS vector-store indexes from a table of records with an embedding
 model, and answers similarity queries against them.
 
-  build   reads a CSV, JSON Lines or Parquet file and writes an index folder:
+  build   reads a CSV, JSON Lines, JSON or Parquet file and writes an index folder:
           the records' index, one index of labels per label field, a
           manifest and the build's log
   query   prints the records (or labels) nearest to a text
@@ -217,7 +217,7 @@ def build_parser() -> argparse.ArgumentParser:
     build = commands.add_parser(
         "build",
         parents=[common],
-        help="build an index folder from a CSV, JSON Lines or Parquet file",
+        help="build an index folder from a CSV, JSON Lines, JSON or Parquet file",
         description="Builds an index folder from the records of INPUT.",
         epilog=BUILD_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
@@ -226,8 +226,8 @@ def build_parser() -> argparse.ArgumentParser:
         "input",
         metavar="INPUT",
         type=Path,
-        help="the records: .csv (with a header row), .jsonl (one JSON object a line) or "
-        ".parquet (needs the parquet extra)",
+        help="the records: .csv (with a header row), .jsonl (one JSON object a line), "
+        ".json (an array of JSON objects) or .parquet (needs the parquet extra)",
     )
     build.add_argument(
         "--text-fields",
@@ -378,7 +378,7 @@ def run_build(args: argparse.Namespace) -> int:
         log=args.log,
         source=str(args.input),
         embedding={"cluster": args.cluster} if args.cluster is not None else None,
-        where=getattr(table, "where", None),
+        where=table.where,
     )
     manifest = built.manifest
     # The paths as the caller wrote them.
