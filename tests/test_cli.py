@@ -516,7 +516,7 @@ def test_the_console_script_exits_with_the_status(in_tmp_dir):
 @pytest.mark.parametrize(
     "command, options",
     [
-        ([], ["build", "query", "--debug", "--version"]),
+        ([], ["build", "query", "verify", "--debug", "--version"]),
         (
             ["build"],
             [
