@@ -167,9 +167,10 @@ def test_store_pickle_redumped_at_each_protocol_opens(fb, model, folder, protoco
     assert_same_store(open_index(folder, model), fb.load_faiss(str(folder), model), model)
 
 
-def test_importing_the_package_leaves_the_store_and_faiss_unimported():
+def test_importing_open_index_leaves_the_store_and_faiss_unimported():
     script = (
-        "import sys, lorvane.indexing\n"
+        "import sys\n"
+        "from lorvane.indexing import StoreFolderError, UnsafeIndexError, open_index\n"
         "heavy = {'faiss', 'langchain_core', 'langchain_community', 'numpy', 'pydantic'}\n"
         "print(sorted({m.split('.')[0] for m in sys.modules} & heavy))\n"
     )
@@ -529,6 +530,12 @@ def replace_with_folder(path):
     path.mkdir()
 
 
+def replace_with_fifo(path):
+    """A FIFO with no writer: opening it for reading would wait for ever."""
+    path.unlink()
+    os.mkfifo(path)
+
+
 BROKEN_FILES = {
     "index.faiss missing": ("index.faiss", Path.unlink, "no such file"),
     "index.pkl missing": ("index.pkl", Path.unlink, "no such file"),
@@ -545,6 +552,8 @@ BROKEN_FILES = {
     ),
     "index.faiss a folder": ("index.faiss", replace_with_folder, "cannot read it: Is a directory"),
     "index.pkl a folder": ("index.pkl", replace_with_folder, "cannot read it: Is a directory"),
+    "index.faiss a FIFO": ("index.faiss", replace_with_fifo, "not a regular file"),
+    "index.pkl a FIFO": ("index.pkl", replace_with_fifo, "not a regular file"),
 }
 
 

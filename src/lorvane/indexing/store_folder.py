@@ -17,6 +17,7 @@ import io
 import os
 import pickle
 import re
+import stat
 from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal
@@ -58,9 +59,17 @@ def open_index(folder: str | os.PathLike[str], model: Embeddings) -> FAISS:
 # ---- the files ------------------------------------------------------------
 
 
-def _read_bytes(path: Path) -> bytes:
+def _read_bytes(path: Path, limit: int = -1) -> bytes:
+    """The file's bytes (at most `limit`), or StoreFolderError for a missing,
+    unreadable or empty file, or one that is no regular file."""
     try:
-        data = path.read_bytes()
+        # Non-blocking, so that a FIFO in the file's place cannot hold the
+        # open; it is then refused as no regular file.
+        descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0))
+        with open(descriptor, "rb") as file:
+            if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+                raise StoreFolderError(f"{path}: not a regular file")
+            data = file.read(limit)
     except FileNotFoundError:
         raise StoreFolderError(f"{path}: no such file") from None
     except OSError as exc:
@@ -77,14 +86,15 @@ _FAISS_WHERE = re.compile(r"^Error in .*? at \S+:\d+: (?:Error: )?")
 def _read_index(path: Path) -> Any:
     from langchain_community.vectorstores.faiss import dependable_faiss_import
 
-    # Read through Python first for plain messages about missing, unreadable
-    # or empty files; faiss then reads the file by name, as load_local does.
-    _read_bytes(path)
+    # A first byte read through Python gives plain messages about missing,
+    # unreadable or empty files; faiss then reads the file by name, as
+    # load_local does.
+    _read_bytes(path, 1)
     faiss = dependable_faiss_import()
     try:
         return faiss.read_index(str(path))
-    except RuntimeError as exc:
-        lines = str(exc).strip().splitlines() or ["unknown error"]
+    except (RuntimeError, MemoryError) as exc:
+        lines = str(exc).strip().splitlines() or [type(exc).__name__]
         reason = _FAISS_WHERE.sub("", lines[0])
         raise StoreFolderError(f"{path}: not an index faiss can read: {reason}") from None
 
@@ -99,9 +109,9 @@ def _read_docstore(path: Path, ntotal: int) -> tuple[Any, dict[int, str]]:
     except Exception as exc:
         # Junk makes the unpickler raise anything (UnpicklingError, EOFError,
         # ValueError, KeyError, a validation error of an admitted class...).
-        reason = str(exc).strip().splitlines()[0] if str(exc).strip() else type(exc).__name__
+        lines = str(exc).strip().splitlines() or [type(exc).__name__]
         raise StoreFolderError(
-            f"{path}: not a store's pickle ({type(exc).__name__}: {reason})"
+            f"{path}: not a store's pickle ({type(exc).__name__}: {lines[0]})"
         ) from None
     problem = _structure_problem(loaded, ntotal)
     if problem:
