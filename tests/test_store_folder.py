@@ -167,6 +167,31 @@ def test_store_pickle_redumped_at_each_protocol_opens(fb, model, folder, protoco
     assert_same_store(open_index(folder, model), fb.load_faiss(str(folder), model), model)
 
 
+def test_numpy_1_spelling_of_scalars_opens(fb, model, folder):
+    data = pickle.dumps(saved_tuple(folder), 2)
+    assert b"cnumpy._core.multiarray\nscalar\n" in data
+    data = data.replace(b"cnumpy._core.multiarray\n", b"cnumpy.core.multiarray\n")
+    (folder / "index.pkl").write_bytes(data)
+    assert_same_store(open_index(folder, model), fb.load_faiss(str(folder), model), model)
+
+
+def test_pandas_timestamps_in_metadata_are_refused(fb, model):
+    # save2faiss copies a DataFrame's datetime column into the metadata as
+    # pandas Timestamps, whose pickles name a private pandas helper: not
+    # admitted, so such a folder opens only through load_faiss.
+    frame = pd.DataFrame(
+        {"title": ["a", "b"], "when": pd.to_datetime(["2024-01-01", "2024-02-01"])}
+    )
+    fb.save2faiss(frame, ["title"], None, ["when"], model, "dated", "unused",
+                  is_save_each_field=False)  # fmt: skip
+    with pytest.raises(UnsafeIndexError) as info:
+        open_index("dated", model)
+    assert str(info.value) == (
+        f"{Path('dated', 'index.pkl')}: refused the global "
+        "'pandas._libs.tslibs.timestamps _unpickle_timestamp': not something the store writes"
+    )
+
+
 def test_importing_open_index_leaves_the_store_and_faiss_unimported():
     script = (
         "import sys\n"

@@ -132,27 +132,31 @@ def _read_docstore(path: Path, ntotal: int) -> tuple[Any, dict[int, str]]:
 #   sets instance attributes. Neither calls anything else. The attributes are
 #   checked afterwards (only `_dict`).
 # - langchain_core.documents.base Document: a pydantic model; its __init__
-#   validates its own fields, its __setstate__ sets its dict, extras and
-#   field set. Neither reaches code outside pydantic and the class. The
-#   fields are checked afterwards.
-# - builtins set, and __builtin__ set as protocol 2 spells it: each document's
+#   validates its four fields (str, dict, optional str, a literal; extra
+#   arguments ignored), its __setstate__ sets its dict, extras and field set.
+#   Neither reaches code outside pydantic and the class. The fields are
+#   checked afterwards.
+# - builtins set, and __builtin__ set as protocol 2 spells it: a document's
 #   set of fields set, written with a set global below protocol 4. set() of
-#   any iterable runs no code of the file's choosing (the only iterables
-#   the file can make are the admitted kinds).
+#   any iterable runs no code of the file's choosing (the only iterables the
+#   file can make are of the admitted kinds).
 # - numpy._core.multiarray scalar (numpy 2), numpy.core.multiarray scalar
 #   (numpy 1), numpy dtype: numpy scalars in metadata, which save2faiss
-#   copies from a DataFrame's numeric columns. These are not numpy's own
-#   functions: numpy's dtype __setstate__ and scalar() take layouts and flags
-#   that can describe memory wrongly, so the stand-ins below admit only the
-#   fixed-size bool, int, uint, float and complex codes with the exact state
-#   numpy writes for them, and build the scalar from the bytes themselves.
+#   copies from a DataFrame's numeric columns. These resolve to stand-ins,
+#   not to numpy's own functions: numpy's dtype() and its __setstate__ take
+#   structured layouts, object fields and flags, far more than can be shown
+#   harmless for any arguments. The stand-ins take only the fixed-size bool,
+#   int, uint, float and complex codes with the exact state numpy writes for
+#   them, and make the scalar from its bytes with numpy.frombuffer.
 # - _codecs encode: protocol 2 writes bytes (a numpy scalar's) as
 #   encode(text, "latin1"); the stand-in does only that, on a str.
 #
 # No copyreg helper is admitted (_reconstructor would make any class), nor
 # anything that imports, looks up attributes or evaluates. A pair is matched
-# whole, so a dotted name ("Document.__init__") is refused as well. Files the
-# store writes at protocol 2 or higher name nothing else, on 3.10 to 3.13.
+# whole, so a dotted name ("Document.__init__") is refused as well. What the
+# module writes with metadata of JSON kinds and numpy numbers names nothing
+# else at protocols 2 to 5, on 3.10 to 3.13; other metadata (a DataFrame's
+# pandas Timestamps, a caller's own objects) is refused.
 
 
 _ByteOrder = Literal["<", ">", "|", "="]
