@@ -435,3 +435,26 @@ def test_a_model_answering_nan_or_infinity_is_refused(in_tmp_dir, capsys):
     (in_tmp_dir / "t.csv").write_text("title\nsoup\na huge pie\n")
     status, _, err = run([*args, "--model", "cli_support:not_finite"], capsys)
     assert status == 1 and "infinite values for t.csv, line 3;" in err.splitlines()[-1], err
+
+
+class Payload:
+    """Pickles as a call of os.system that would write a marker file."""
+
+    def __init__(self, marker):
+        self.marker = marker
+
+    def __reduce__(self):
+        return (os.system, (f"touch {self.marker}",))
+
+
+def test_query_runs_no_code_from_index_pkl(built, in_tmp_dir):
+    import pickle
+
+    marker = in_tmp_dir / "ran"
+    pkl = built / "records" / "index.pkl"
+    pkl.write_bytes(pickle.dumps((Payload(marker), {})))
+    edit_manifest(built, lambda m: m["files"]["records/index.pkl"].update(size=pkl.stat().st_size))
+    done = run_script("query", built, "curry", "--model", MODEL)
+    assert done.returncode == 1 and not marker.exists()
+    (line,) = done.stderr.splitlines()
+    assert line.startswith(f"lorvane-index: error: {pkl}: refused the global 'posix system'")

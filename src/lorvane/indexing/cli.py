@@ -37,6 +37,7 @@ from .index_folder import (
     record_fields,
     verify,
 )
+from .store_folder import StoreFolderError
 from .tables import InputError, read_table
 
 PROG = "lorvane-index"
@@ -529,7 +530,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except Interrupted as exc:
         print(f"{PROG}: interrupted ({exc.signal_name})", file=sys.stderr)
         return exc.status
-    except (InputError, IndexFolderError, models.ModelError) as exc:
+    except (InputError, IndexFolderError, StoreFolderError, models.ModelError) as exc:
         failure: Exception = exc
         message = str(exc)
     except Exception as exc:
