@@ -257,9 +257,11 @@ def second_interpreter():
     )
 
 
-def test_second_interpreter_is_refused_and_the_first_keeps_the_module(second_interpreter):
-    result = run_python(
-        second_interpreter
+def import_in_second_interpreter(runner: str):
+    """Imports the module, then asks a second interpreter, started by the
+    run(code) that `runner` defines, to import it too."""
+    return run_python(
+        runner
         + textwrap.dedent(
             """
             import json, sys
@@ -271,9 +273,39 @@ def test_second_interpreter_is_refused_and_the_first_keeps_the_module(second_int
             """
         )
     )
+
+
+def test_second_interpreter_is_refused_and_the_first_keeps_the_module(second_interpreter):
+    result = import_in_second_interpreter(second_interpreter)
     assert result == {
         "outcome": "ImportError: Interpreter change detected - this module can only be loaded "
         "into one interpreter per process.",
+        "kept": True,
+        "works": 5000,
+    }
+
+
+# An interpreter that shares the GIL but checks the extensions it loads, as
+# one made with a config can (3.13's _interpreters.new_config): what it
+# refuses is what the module declares of itself, not its own check.
+CHECKING_INTERPRETER = """
+    import _interpreters
+
+    def run(code):
+        config = _interpreters.new_config("legacy", check_multi_interp_extensions=True)
+        failure = _interpreters.exec(_interpreters.create(config), code)
+        return None if failure is None else f"{failure.type.__name__}: {failure.msg}"
+"""
+
+
+def test_an_interpreter_that_checks_extensions_refuses_the_module_itself():
+    spec = importlib.util.find_spec("_interpreters")
+    if spec is None or not hasattr(importlib.import_module("_interpreters"), "new_config"):
+        pytest.skip(f"Python {sys.version.split()[0]} makes no interpreter from a config")
+    result = import_in_second_interpreter(textwrap.dedent(CHECKING_INTERPRETER))
+    assert result == {
+        "outcome": "ImportError: module lorvane.indexing.faiss_builder does not support loading "
+        "in subinterpreters",
         "kept": True,
         "works": 5000,
     }
