@@ -19,17 +19,21 @@ import pytest
 import tqdm
 from langchain_community.vectorstores import FAISS
 from langchain_community.vectorstores.utils import DistanceStrategy
+from lines import at, entry
 from must_run import skip_or_fail
 
 MODULE = "lorvane.indexing.faiss_builder"
 FUNCTIONS = [
-    ("auto_chunksize", 10),
-    ("load_faiss", 20),
-    ("recall_faiss", 30),
-    ("build_faiss_in_chunks", 43),
-    ("build_faiss", 157),
-    ("save_list2faiss", 175),
-    ("save2faiss", 208),
+    entry(name, "head")
+    for name in (
+        "auto_chunksize",
+        "load_faiss",
+        "recall_faiss",
+        "build_faiss_in_chunks",
+        "build_faiss",
+        "save_list2faiss",
+        "save2faiss",
+    )
 ]
 
 
@@ -338,34 +342,34 @@ PRELOADED = (
 
 
 @pytest.mark.parametrize(
-    "breakage, repair, error, message, line",
+    "breakage, repair, error, message, step",
     [
         ('sys.modules["shutil"] = None', 'del sys.modules["shutil"]', "ModuleNotFoundError",
-         "import of shutil halted; None in sys.modules", 3),
+         "import of shutil halted; None in sys.modules", "import_shutil"),
         ('sys.modules["numpy"] = None', 'del sys.modules["numpy"]', "ModuleNotFoundError",
-         "import of numpy halted; None in sys.modules", 4),
+         "import of numpy halted; None in sys.modules", "import_numpy"),
         ('real = __import__("tqdm"); sys.modules["tqdm"] = types.ModuleType("tqdm")',
-         'sys.modules["tqdm"] = real', "ImportError", "cannot import name tqdm", 5),
+         'sys.modules["tqdm"] = real', "ImportError", "cannot import name tqdm", "import_tqdm"),
         ('real = __import__("tqdm"); fake = types.ModuleType("tqdm"); fake.tqdm = real.tqdm; '
          'sys.modules["tqdm"] = fake', 'sys.modules["tqdm"] = real', "ImportError",
-         "cannot import name trange", 5),
+         "cannot import name trange", "import_tqdm"),
         ('sys.modules["langchain_community.vectorstores"] = None',
          'del sys.modules["langchain_community.vectorstores"]', "ModuleNotFoundError",
-         "import of langchain_community.vectorstores halted; None in sys.modules", 6),
+         "import of langchain_community.vectorstores halted; None in sys.modules", "import_vectorstores"),
         (PRELOADED + 'real = sys.modules["langchain_community.vectorstores.utils"]; '
          'sys.modules["langchain_community.vectorstores.utils"] = types.ModuleType("u")',
          'sys.modules["langchain_community.vectorstores.utils"] = real', "ImportError",
-         "cannot import name DistanceStrategy", 7),
+         "cannot import name DistanceStrategy", "import_vectorstores_utils"),
         (PRELOADED + 'real = sys.modules["pathlib"]; sys.modules["pathlib"] = types.ModuleType("p")',
-         'sys.modules["pathlib"] = real', "ImportError", "cannot import name Path", 8),
+         'sys.modules["pathlib"] = real', "ImportError", "cannot import name Path", "import_pathlib"),
     ],
 )  # fmt: skip
 def test_failed_import_reports_the_statement_and_drops_the_module(
-    breakage, repair, error, message, line
+    breakage, repair, error, message, step
 ):
     result = run_python(BROKEN_IMPORT.format(breakage=breakage, repair=repair))
     assert result == {
-        "outcome": [error, message, [["init lorvane.indexing.faiss_builder", line]]],
+        "outcome": [error, message, [["init lorvane.indexing.faiss_builder", at("init", step)]]],
         "dropped": True,
         "fresh": True,
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "boundary.hpp"
+#include "lines.hpp"
 #include "module_name.hpp"
 #include "namespace.hpp"
 #include "ref.hpp"
@@ -119,7 +120,7 @@ int exec_module(PyObject* module) {
     }
     g_module.set(borrow(module));
     if (!check_runtime_version()) {
-        add_init_entry(1, PyModule_GetDict(module));
+        add_init_entry(lines::init::preamble, PyModule_GetDict(module));
     } else if (populate_namespace(module)) {
         return 0;
     }
