@@ -302,10 +302,12 @@ CHECKING_INTERPRETER = """
 """
 
 
+@pytest.mark.skipif(
+    sys.version_info < (3, 13), reason="interpreters are made from a config from 3.13"
+)
 def test_an_interpreter_that_checks_extensions_refuses_the_module_itself():
-    spec = importlib.util.find_spec("_interpreters")
-    if spec is None or not hasattr(importlib.import_module("_interpreters"), "new_config"):
-        pytest.skip(f"Python {sys.version.split()[0]} makes no interpreter from a config")
+    if importlib.util.find_spec("_interpreters") is None:
+        skip_or_fail("subinterpreter", f"Python {sys.version.split()[0]} offers no _interpreters")
     result = import_in_second_interpreter(textwrap.dedent(CHECKING_INTERPRETER))
     assert result == {
         "outcome": "ImportError: module lorvane.indexing.faiss_builder does not support loading "
