@@ -103,8 +103,8 @@ bool embed_all(const Call& call, EmbeddingMatrix& matrix, Py_ssize_t text_count)
 }
 
 PyObject* build_faiss(Call& call) {
-    // The bar's name is resolved before the texts are measured, as
-    // `trange(0, len(texts), ...)` reads.
+    // The bar's name is looked up before the texts are measured: with
+    // `trange` gone and the texts unsized, the caller hears of the name.
     if (!call.lookup(global::trange)) {
         return call.fail(line::batch_bar);
     }
