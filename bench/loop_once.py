@@ -5,8 +5,10 @@ each in its own venv, in interleaved runs:
 
     for i in 1 2 3 4 5 6; do A/bin/python bench/loop_once.py; B/bin/python bench/loop_once.py; done
 
---plain runs the same loop written in plain Python instead; --records sets
-the number of records, e.g. for an instruction count under callgrind:
+--plain runs the same loop written in plain Python instead; --frame hands
+the records over as a pandas DataFrame (read a column at a time by the
+module); --records sets the number of records, e.g. for an instruction count
+under callgrind:
 
     valgrind --tool=callgrind --collect-atstart=no '--toggle-collect=*save2faiss*' \\
         VENV/bin/python bench/loop_once.py --records 50000
@@ -40,6 +42,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--records", type=int, default=1_000_000)
     parser.add_argument("--plain", action="store_true", help="the plain Python loop")
+    parser.add_argument("--frame", action="store_true", help="the records as a DataFrame")
     args = parser.parse_args()
     records = [
         {
@@ -51,6 +54,10 @@ def main():
         }
         for i in range(args.records)
     ]
+    if args.frame:
+        import pandas as pd
+
+        records = pd.DataFrame(records)
     # What reaches the build is kept, so that freeing the texts and the
     # metadata is not timed as part of the loop.
     kept = []

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
+from lines import at
 from reliability_support import HEAD
 from support import module_entries
 
@@ -30,7 +31,7 @@ ANNOTATED = {
 }
 BUILTIN = {"str": str, "int": int, "list": list, "dict": dict}
 NONE_ADMITTED = {("save_list2faiss", p) for p in ("labels", "texts", "metadatas")}
-CONVERSION_LINE = {("save_list2faiss", "batch"): 182}
+CONVERSION_LINE = {("save_list2faiss", "batch"): at("save_list2faiss", "batch")}
 
 
 @dataclass

@@ -10,47 +10,27 @@ import pathlib
 import types
 
 import numpy as np
+from lines import LINE, at, entry
 from support import module_entries
 
 # ---- traceback lines ------------------------------------------------------
 
-HEAD = {
-    "auto_chunksize": 10,
-    "load_faiss": 20,
-    "recall_faiss": 30,
-    "build_faiss_in_chunks": 43,
-    "build_faiss": 157,
-    "save_list2faiss": 175,
-    "save2faiss": 208,
-}
+FUNCTIONS = [name for name in LINE if name != "init"]
 
-# Every line a failure of each function may carry.
-LINES = {
-    "auto_chunksize": {10, 14},
-    "load_faiss": {20, 22},
-    "recall_faiss": {30, 32, 34, 36},
-    "build_faiss_in_chunks": {43, 55, 56, 57, 59, 60, 62, *range(63, 69), 70, 72, 75, 76, 77, 78}
-    | {81, 82, 84, 87, 89, 93, 96, 99, 100, 102, 106, 107, 108, *range(110, 115), 117, 118}
-    | {120, 121, 129, 130, 133, 134, 135, 136, 138, 139, 141, 142, *range(144, 148), 150}
-    | {151, 152},
-    "build_faiss": {157, 158, 159, 160, 161, 162, 163, 164, 166, 172},
-    "save_list2faiss": {175, 182, 186, 187, 189, 190, 191, 196, 199, 201, 202, 204, 205, 206},
-    "save2faiss": {208, 209, 210, 212, 214, 215, 217, 218, 222, 223, 225, 226, 227, 229},
-}
-# Steps whose line the module chose itself: iterating a field's texts (200),
-# and the guarded look-ups, which only an interrupt leaves (192, 220).
-LINES["save_list2faiss"] |= {192, 200}
-LINES["save2faiss"] |= {220}
+HEAD = {name: at(name, "head") for name in FUNCTIONS}
+
+# Every line a failure of each function may carry: its head and its steps.
+LINES = {name: set(LINE[name].values()) for name in FUNCTIONS}
 
 # (caller, line of the call) -> callee: the only ways one module entry may
 # stand on top of another.
 CALLS = {
-    ("recall_faiss", 32): "load_faiss",
-    ("build_faiss_in_chunks", 59): "auto_chunksize",
-    ("build_faiss", 166): "build_faiss_in_chunks",
-    ("save_list2faiss", 206): "build_faiss",
-    ("save2faiss", 212): "save_list2faiss",
-    ("save2faiss", 229): "build_faiss",
+    entry("recall_faiss", "load"): "load_faiss",
+    entry("build_faiss_in_chunks", "choose_chunk_size"): "auto_chunksize",
+    entry("build_faiss", "chunked_build"): "build_faiss_in_chunks",
+    entry("save_list2faiss", "build"): "build_faiss",
+    entry("save2faiss", "save_each_field"): "save_list2faiss",
+    entry("save2faiss", "build"): "build_faiss",
 }
 
 

@@ -10,6 +10,7 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from lines import at
 from must_run import skip_or_fail
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -147,7 +148,10 @@ def test_version_warning_as_error_fails_the_import(variants):
         "-W",
         "error::RuntimeWarning",
     )
-    assert result == {"outcome": [["init lorvane.indexing.faiss_builder", 1]], "dropped": True}
+    assert result == {
+        "outcome": [["init lorvane.indexing.faiss_builder", at("init", "preamble")]],
+        "dropped": True,
+    }
 
 
 @pytest.mark.parametrize(

@@ -10,6 +10,7 @@ import pytest
 from fake_world import Model
 from langchain_community.vectorstores import FAISS
 from langchain_community.vectorstores.utils import DistanceStrategy
+from lines import entry
 from support import WordHashEmbedding, module_entries
 
 
@@ -218,7 +219,7 @@ def test_lost_or_extra_vectors_are_refused(fb, chunked, returned, message):
     model = Model(make)
     with pytest.raises(ValueError, match=message) as caught:
         fb.build_faiss(texts_of(5), None, 2, model, "tmp", "save")
-    assert module_entries(caught.value) == [("build_faiss", 161)]
+    assert module_entries(caught.value) == [entry("build_faiss", "embed")]
     assert len(model.calls) == 2
     assert chunked.calls == []
 
@@ -228,7 +229,7 @@ def test_nothing_to_index(fb, store, capsys, in_tmp_dir, texts, batch):
     model = Model(by_index())
     with pytest.raises(ValueError, match="nothing to save") as caught:
         fb.build_faiss(texts, None, batch, model, "tmp", "save")
-    assert module_entries(caught.value) == [("build_faiss", 172)]
+    assert module_entries(caught.value) == [entry("build_faiss", "save")]
     assert model.calls == []
     out = capsys.readouterr().out
     assert "processing" not in out
@@ -250,22 +251,22 @@ class RaisingModel:
 
 
 @pytest.mark.parametrize(
-    "texts, batch, model, error, message, line",
+    "texts, batch, model, error, message, step",
     [
-        (None, 2, Model(by_index()), TypeError, "has no len", 159),
-        (texts_of(3), 0, Model(by_index()), ValueError, "must not be zero", 159),
-        (set(texts_of(3)), 2, Model(by_index()), TypeError, "'set' object is unsliceable", 161),
-        (texts_of(3), "2", Model(by_index()), TypeError, "interpreted as an integer", 159),
-        (texts_of(3), 2, NoEmbedding(), AttributeError, "embed_documents", 161),
-        (texts_of(3), 2, RaisingModel(), ConnectionError, "model down", 161),
-        (texts_of(3), 2, Model(lambda t: 5), TypeError, "not iterable", 162),
+        (None, 2, Model(by_index()), TypeError, "has no len", "batch_bar"),
+        (texts_of(3), 0, Model(by_index()), ValueError, "must not be zero", "batch_bar"),
+        (set(texts_of(3)), 2, Model(by_index()), TypeError, "'set' object is unsliceable", "embed"),
+        (texts_of(3), "2", Model(by_index()), TypeError, "interpreted as an integer", "batch_bar"),
+        (texts_of(3), 2, NoEmbedding(), AttributeError, "embed_documents", "embed"),
+        (texts_of(3), 2, RaisingModel(), ConnectionError, "model down", "embed"),
+        (texts_of(3), 2, Model(lambda t: 5), TypeError, "not iterable", "gather"),
         (
             texts_of(3),
             2,
             Model(lambda t: [["a", "b"] for _ in t]),
             ValueError,
             "could not convert",
-            163,
+            "convert",
         ),
         (
             texts_of(3),
@@ -273,7 +274,7 @@ class RaisingModel:
             Model(lambda t: [[1.0, 2.0], [1.0]][: len(t)]),
             ValueError,
             "inhomogeneous",
-            163,
+            "convert",
         ),
         (
             texts_of(3),
@@ -281,9 +282,16 @@ class RaisingModel:
             Model(lambda t: [1.0] * len(t)),
             ValueError,
             "batch starting at 0",
-            163,
+            "convert",
         ),
-        (texts_of(3), 2, Model(lambda t: [[[1.0]]] * len(t)), ValueError, "3 dimensions", 163),
+        (
+            texts_of(3),
+            2,
+            Model(lambda t: [[[1.0]]] * len(t)),
+            ValueError,
+            "3 dimensions",
+            "convert",
+        ),
     ],
     ids=[
         "no-len",
@@ -299,10 +307,10 @@ class RaisingModel:
         "nested",
     ],
 )
-def test_failures(fb, chunked, texts, batch, model, error, message, line):
+def test_failures(fb, chunked, texts, batch, model, error, message, step):
     with pytest.raises(error, match=message) as caught:
         fb.build_faiss(texts, None, batch, model, "tmp", "save")
-    assert module_entries(caught.value) == [("build_faiss", line)]
+    assert module_entries(caught.value) == [entry("build_faiss", step)]
     assert chunked.calls == []
 
 
@@ -311,18 +319,19 @@ def test_width_change_fails_at_the_batch_where_it_appears(fb, chunked):
     message = "batch starting at 4 have 3 numbers, but those of the first batch have 2 numbers"
     with pytest.raises(ValueError, match=message) as caught:
         fb.build_faiss(texts_of(8), None, 2, model, "tmp", "save")
-    assert module_entries(caught.value) == [("build_faiss", 163)]
+    assert module_entries(caught.value) == [entry("build_faiss", "convert")]
     assert len(model.calls) == 3
 
 
 @pytest.mark.parametrize(
-    "name, line", [("trange", 159), ("np", 163), ("build_faiss_in_chunks", 166)]
+    "name, step",
+    [("trange", "batch_bar"), ("np", "convert"), ("build_faiss_in_chunks", "chunked_build")],
 )
-def test_missing_namespace_names(fb, world, monkeypatch, name, line):
+def test_missing_namespace_names(fb, world, monkeypatch, name, step):
     monkeypatch.setattr(fb, "trange", lambda *args, desc: range(*args))
     with world.without(name), pytest.raises(NameError, match=f"'{name}'") as caught:
         fb.build_faiss(texts_of(3), None, 2, Model(by_index()), "tmp", "save")
-    assert module_entries(caught.value) == [("build_faiss", line)]
+    assert module_entries(caught.value) == [entry("build_faiss", step)]
 
 
 def test_chunked_build_failure_carries_both_entries(fb, store, monkeypatch, in_tmp_dir):
@@ -330,7 +339,10 @@ def test_chunked_build_failure_carries_both_entries(fb, store, monkeypatch, in_t
     monkeypatch.setattr(fb, "auto_chunksize", lambda total: 2)
     with pytest.raises(RuntimeError, match="merge failed") as caught:
         fb.build_faiss(texts_of(3), None, 2, Model(by_index()), "tmp", "save")
-    assert module_entries(caught.value) == [("build_faiss", 166), ("build_faiss_in_chunks", 130)]
+    assert module_entries(caught.value) == [
+        entry("build_faiss", "chunked_build"),
+        entry("build_faiss_in_chunks", "merge"),
+    ]
     assert sorted(os.listdir(in_tmp_dir / "tmp")) == ["chunk_0000.faiss", "chunk_0001.faiss"]
     assert not (in_tmp_dir / "save").exists()
 
@@ -343,7 +355,7 @@ def test_save_failure(fb, world):
     world.stand_in("build_faiss_in_chunks", result=Unsaveable(), printed=False)
     with pytest.raises(PermissionError, match="save") as caught:
         fb.build_faiss(texts_of(3), None, 2, Model(by_index()), "tmp", "save")
-    assert module_entries(caught.value) == [("build_faiss", 172)]
+    assert module_entries(caught.value) == [entry("build_faiss", "save")]
 
 
 def test_progress_line_failure(fb, chunked, monkeypatch):
@@ -354,7 +366,7 @@ def test_progress_line_failure(fb, chunked, monkeypatch):
     monkeypatch.setattr(fb, "trange", lambda *args, desc: [Start(0)])
     with pytest.raises(ValueError, match="no format") as caught:
         fb.build_faiss(texts_of(3), None, 2, Model(by_index()), "tmp", "save")
-    assert module_entries(caught.value) == [("build_faiss", 160)]
+    assert module_entries(caught.value) == [entry("build_faiss", "progress")]
 
 
 def test_trange_arguments(fb, world, chunked):

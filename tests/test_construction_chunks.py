@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 from fake_world import Bars, Clock
 from langchain_community.vectorstores.utils import DistanceStrategy
+from lines import entry
 from support import module_entries
 
 
@@ -88,7 +89,7 @@ def test_auto_chunksize_compares_in_order(fb, value, asked, size):
 def test_auto_chunksize_failed_comparison(fb, value):
     with pytest.raises((ArithmeticError, TypeError)) as caught:
         fb.auto_chunksize(value)
-    assert module_entries(caught.value) == [("auto_chunksize", 14)]
+    assert module_entries(caught.value) == [entry("auto_chunksize", "compare")]
 
 
 # ---------------------------------------------------------------- chunk bounds
@@ -191,7 +192,7 @@ def test_given_chunk_size_is_used(fb, store, capsys, chunk_size, used):
 def test_bad_chunk_size_fails_before_any_chunk(fb, store, capsys, chunk_size, error):
     with pytest.raises(error, match="chunk_size") as caught:
         fb.build_faiss_in_chunks(pairs_of(7), None, "model", chunk_size)
-    assert module_entries(caught.value) == [("build_faiss_in_chunks", 59)]
+    assert module_entries(caught.value) == [entry("build_faiss_in_chunks", "choose_chunk_size")]
     assert store.built == []
     assert "total_items:" not in capsys.readouterr().out
 
@@ -199,7 +200,7 @@ def test_bad_chunk_size_fails_before_any_chunk(fb, store, capsys, chunk_size, er
 def test_chunk_size_whose_comparison_fails(fb, store):
     with pytest.raises(ValueError, match="truth value") as caught:
         fb.build_faiss_in_chunks(pairs_of(3), None, "model", np.array([1, 2]))
-    assert module_entries(caught.value) == [("build_faiss_in_chunks", 59)]
+    assert module_entries(caught.value) == [entry("build_faiss_in_chunks", "choose_chunk_size")]
 
 
 @pytest.mark.parametrize("returned", [0, 2.5])
@@ -207,7 +208,7 @@ def test_replaced_auto_chunksize_is_checked(fb, store, monkeypatch, returned):
     monkeypatch.setattr(fb, "auto_chunksize", lambda total: returned)
     with pytest.raises((ValueError, TypeError), match="chunk_size") as caught:
         fb.build_faiss_in_chunks(pairs_of(3), None, "model")
-    assert module_entries(caught.value) == [("build_faiss_in_chunks", 59)]
+    assert module_entries(caught.value) == [entry("build_faiss_in_chunks", "choose_chunk_size")]
 
 
 def test_auto_chunksize_failure_is_attributed_to_both(fb, store, monkeypatch):
@@ -217,7 +218,7 @@ def test_auto_chunksize_failure_is_attributed_to_both(fb, store, monkeypatch):
     monkeypatch.setattr(fb, "auto_chunksize", failing)
     with pytest.raises(LookupError) as caught:
         fb.build_faiss_in_chunks(pairs_of(3), None, "model")
-    assert module_entries(caught.value) == [("build_faiss_in_chunks", 59)]
+    assert module_entries(caught.value) == [entry("build_faiss_in_chunks", "choose_chunk_size")]
 
 
 # ---------------------------------------------------------------- metadata
@@ -238,7 +239,7 @@ def test_no_metadata_gives_empty_dictionaries_in_the_real_store(fb, world, model
 def test_mismatched_metadata_is_refused(fb, store, capsys, in_tmp_dir, metadata_count):
     with pytest.raises(ValueError, match=f"{metadata_count} entries .* 5 pairs") as caught:
         fb.build_faiss_in_chunks(pairs_of(5), [{}] * metadata_count, "model", 2)
-    assert module_entries(caught.value) == [("build_faiss_in_chunks", 56)]
+    assert module_entries(caught.value) == [entry("build_faiss_in_chunks", "count_pairs")]
     assert store.built == []
     assert capsys.readouterr().out == ""
     assert (in_tmp_dir / "faiss_chunks").is_dir()
@@ -276,7 +277,7 @@ def test_callers_folder_named_like_a_chunk_folder_survives(fb, store, in_tmp_dir
     # The store would write into it: the build stops before it writes anything.
     with pytest.raises(FileExistsError, match="chunk_0000.faiss") as caught:
         fb.build_faiss_in_chunks(pairs_of(5), None, "model", 2, str(scratch))
-    assert module_entries(caught.value) == [("build_faiss_in_chunks", 55)]
+    assert module_entries(caught.value) == [entry("build_faiss_in_chunks", "make_folder")]
     assert store.saved_everywhere() == []
     assert os.listdir(scratch) == ["chunk_0000.faiss"]
     assert os.listdir(scratch / "chunk_0000.faiss") == ["mine.txt"]
@@ -307,19 +308,25 @@ class Unsized:
 
 
 @pytest.mark.parametrize(
-    "pairs, metadatas, error, message, line",
+    "pairs, metadatas, error, message, step",
     [
-        (None, None, TypeError, "has no len", 56),
-        ({("a", (1.0,)), ("b", (2.0,))}, None, TypeError, "'set' object is unsliceable", 57),
-        (pairs_of(2), {"a": 1, "b": 2}, (TypeError, KeyError), "slice", 82),
-        (pairs_of(2), {1, 2}, TypeError, "'set' object is unsliceable", 82),
-        (pairs_of(2), Unsized(), TypeError, "has no len", 56),
+        (None, None, TypeError, "has no len", "count_pairs"),
+        (
+            {("a", (1.0,)), ("b", (2.0,))},
+            None,
+            TypeError,
+            "'set' object is unsliceable",
+            "show_first_pairs",
+        ),
+        (pairs_of(2), {"a": 1, "b": 2}, (TypeError, KeyError), "slice", "slice_metadatas"),
+        (pairs_of(2), {1, 2}, TypeError, "'set' object is unsliceable", "slice_metadatas"),
+        (pairs_of(2), Unsized(), TypeError, "has no len", "count_pairs"),
     ],
 )
-def test_bad_inputs(fb, store, pairs, metadatas, error, message, line):
+def test_bad_inputs(fb, store, pairs, metadatas, error, message, step):
     with pytest.raises(error, match=message) as caught:
         fb.build_faiss_in_chunks(pairs, metadatas, "model", 2)
-    assert module_entries(caught.value) == [("build_faiss_in_chunks", line)]
+    assert module_entries(caught.value) == [entry("build_faiss_in_chunks", step)]
     assert store.built == []
 
 
@@ -327,19 +334,19 @@ def test_scratch_folder_that_is_a_file(fb, store, in_tmp_dir):
     (in_tmp_dir / "scratch").write_text("file")
     with pytest.raises(FileExistsError) as caught:
         fb.build_faiss_in_chunks(pairs_of(2), None, "model", 2, "scratch")
-    assert module_entries(caught.value) == [("build_faiss_in_chunks", 55)]
+    assert module_entries(caught.value) == [entry("build_faiss_in_chunks", "make_folder")]
     assert (in_tmp_dir / "scratch").read_text() == "file"
 
 
 @pytest.mark.parametrize(
-    "fail, line, saved_before",
-    [({"build": 1}, 89, 1), ({"save": 2}, 100, 2), ({"merge": 1}, 130, 3)],
+    "fail, step, saved_before",
+    [({"build": 1}, "build_store", 1), ({"save": 2}, "save_chunk", 2), ({"merge": 1}, "merge", 3)],
 )
-def test_store_failures_leave_saved_chunks(fb, store, in_tmp_dir, fail, line, saved_before):
+def test_store_failures_leave_saved_chunks(fb, store, in_tmp_dir, fail, step, saved_before):
     store.reset(**fail)
     with pytest.raises(RuntimeError) as caught:
         fb.build_faiss_in_chunks(pairs_of(6), None, "model", 2, "scratch")
-    assert module_entries(caught.value) == [("build_faiss_in_chunks", line)]
+    assert module_entries(caught.value) == [entry("build_faiss_in_chunks", step)]
     names = [f"chunk_{k:04d}.faiss" for k in range(saved_before)]
     assert sorted(os.listdir(in_tmp_dir / "scratch")) == names
 
@@ -354,92 +361,110 @@ def test_document_count_failure(fb, world, in_tmp_dir):
     world.install(FAISS=NoDocstore)
     with pytest.raises(AttributeError, match="docstore") as caught:
         fb.build_faiss_in_chunks(pairs_of(3), None, "model", 3, "scratch")
-    assert module_entries(caught.value) == [("build_faiss_in_chunks", 147)]
+    assert module_entries(caught.value) == [entry("build_faiss_in_chunks", "report_documents")]
     assert sorted(os.listdir(in_tmp_dir / "scratch")) == ["chunk_0000.faiss"]
 
 
 @pytest.mark.parametrize(
-    "name, line",
+    "name, step",
     [
-        ("FAISS", 89),
-        ("DistanceStrategy", 93),
-        ("tqdm", 76),
-        ("os", 55),
-        ("time", 72),
-        ("shutil", 151),
-        ("auto_chunksize", 59),
+        ("FAISS", "build_store"),
+        ("DistanceStrategy", "cosine"),
+        ("tqdm", "build_bar"),
+        ("os", "make_folder"),
+        ("time", "start_clock"),
+        ("shutil", "remove_folder"),
+        ("auto_chunksize", "choose_chunk_size"),
     ],
 )
-def test_missing_namespace_names(fb, world, store, in_tmp_dir, name, line):
+def test_missing_namespace_names(fb, world, store, in_tmp_dir, name, step):
     expected = pytest.raises(NameError, match=f"name '{name}' is not defined")
     with world.without(name), expected as caught:
         fb.build_faiss_in_chunks(
             pairs_of(3), None, "model", None if name == "auto_chunksize" else 2
         )
-    assert module_entries(caught.value) == [("build_faiss_in_chunks", line)]
+    assert module_entries(caught.value) == [entry("build_faiss_in_chunks", step)]
 
 
 # Readings with two chunks: start, then per chunk its start, its end and the
 # elapsed time, then the merge start, the one merge estimate, merge and total.
 @pytest.mark.parametrize(
-    "reading, line", list(zip(range(1, 12), [72, 87, 96, 106, 87, 96, 106, 118, 134, 141, 142]))
+    "reading, step",
+    list(
+        zip(
+            range(1, 12),
+            [
+                "start_clock",
+                "chunk_clock",
+                "chunk_time",
+                "elapsed",
+                "chunk_clock",
+                "chunk_time",
+                "elapsed",
+                "merge_clock",
+                "merge_elapsed",
+                "merge_time",
+                "total_time",
+            ],
+        )
+    ),
 )
-def test_clock_failures(fb, world, store, in_tmp_dir, reading, line):
+def test_clock_failures(fb, world, store, in_tmp_dir, reading, step):
     world.install(time=Clock(fail_at=reading))
     with pytest.raises(OSError, match="clock failed") as caught:
         fb.build_faiss_in_chunks(pairs_of(3), None, "model", 2, "scratch")
-    assert module_entries(caught.value) == [("build_faiss_in_chunks", line)]
+    assert module_entries(caught.value) == [entry("build_faiss_in_chunks", step)]
     assert (in_tmp_dir / "scratch").is_dir()
 
 
 @pytest.mark.parametrize(
-    "bars, line",
+    "bars, step",
     [
-        ({"fail_desc": "构建分块"}, 76),
-        ({"fail_desc": "合并分块"}, 129),
-        ({"fail_write": "    ✓"}, 110),
-        ({"fail_write": "    ⏱️"}, 113),
-        ({"fail_write": "   已合并"}, 138),
+        ({"fail_desc": "构建分块"}, "build_bar"),
+        ({"fail_desc": "合并分块"}, "merge_bar"),
+        ({"fail_write": "    ✓"}, "chunk_done"),
+        ({"fail_write": "    ⏱️"}, "chunk_pace"),
+        ({"fail_write": "   已合并"}, "merge_progress"),
     ],
 )
-def test_progress_failures(fb, world, store, in_tmp_dir, bars, line):
+def test_progress_failures(fb, world, store, in_tmp_dir, bars, step):
     world.install(tqdm=Bars(world, **bars))
     with pytest.raises(RuntimeError) as caught:
         fb.build_faiss_in_chunks(pairs_of(3), None, "model", 2, "scratch")
-    assert module_entries(caught.value) == [("build_faiss_in_chunks", line)]
+    assert module_entries(caught.value) == [entry("build_faiss_in_chunks", step)]
     assert (in_tmp_dir / "scratch").is_dir()
 
 
 @pytest.mark.parametrize(
-    "fail_on, line",
+    "fail_on, step",
     [
-        ("[('text 0'", 57),
-        ("total_items", 60),
-        ("====", 63),
-        ("🔧", 64),
-        ("总文档数", 65),
-        ("分块大小", 66),
-        ("分块数量", 67),
-        ("📦", 75),
-        ("分块 1/2", 84),
-        ("🔄", 117),
-        ("✅", 144),
-        ("合并耗时", 145),
-        ("秒 (", 146),
-        ("最终文档数", 147),
-        ("🗑️", 150),
-        ("临时目录已清理", 152),
+        ("[('text 0'", "show_first_pairs"),
+        ("total_items", "show_sizes"),
+        ("====", "header_rule"),
+        ("🔧", "header_title"),
+        ("总文档数", "header_total"),
+        ("分块大小", "header_chunk_size"),
+        ("分块数量", "header_chunk_count"),
+        ("📦", "build_heading"),
+        ("分块 1/2", "chunk_log"),
+        ("🔄", "merge_heading"),
+        ("✅", "report_done"),
+        ("合并耗时", "report_merge_time"),
+        ("秒 (", "report_total_time"),
+        ("最终文档数", "report_documents"),
+        ("🗑️", "cleanup_heading"),
+        ("临时目录已清理", "folder_removed"),
     ],
 )
-def test_print_failures(fb, world, store, in_tmp_dir, fail_on, line):
+def test_print_failures(fb, world, store, in_tmp_dir, fail_on, step):
     world.console(fail_on=fail_on)
     with pytest.raises(OSError, match="stdout closed") as caught:
         fb.build_faiss_in_chunks(pairs_of(3), None, "model", 2, "scratch")
-    assert module_entries(caught.value) == [("build_faiss_in_chunks", line)]
+    assert module_entries(caught.value) == [entry("build_faiss_in_chunks", step)]
 
 
 def test_nothing_to_merge_print_failure(fb, world, store):
     world.console(fail_on="❌")
     with pytest.raises(OSError) as caught:
         fb.build_faiss_in_chunks([], None, "model")
-    assert module_entries(caught.value) == [("build_faiss_in_chunks", 121)]
+    assert module_entries(caught.value) == [entry("build_faiss_in_chunks", "nothing_to_merge")]

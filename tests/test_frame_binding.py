@@ -1,6 +1,7 @@
 """Argument binding, conversions and exact-type checks of the seven functions."""
 
 import pytest
+from lines import at
 from support import module_entries
 
 NOTE = (
@@ -160,62 +161,62 @@ def test_binding_errors(fb, name, args, kwargs, message):
             lambda fb: fb.recall_faiss("q", "p", None, "5"),
             TypeError,
             "Argument 'topk' has incorrect type (expected int, got str)",
-            30,
+            at("recall_faiss", "head"),
         ),
         (
             lambda fb: fb.recall_faiss("q", "p", None, None),
             TypeError,
             "Argument 'topk' has incorrect type (expected int, got NoneType)",
-            30,
+            at("recall_faiss", "head"),
         ),
         # Conversions come before the type checks: the bad query is not reported.
         (
             lambda fb: fb.recall_faiss(None, "p", None, [5]),
             TypeError,
             "Argument 'topk' has incorrect type (expected int, got list)",
-            30,
+            at("recall_faiss", "head"),
         ),
         (
             lambda fb: fb.recall_faiss("q", "p", None, float("nan")),
             ValueError,
             "cannot convert float NaN to integer",
-            30,
+            at("recall_faiss", "head"),
         ),
         (
             lambda fb: fb.recall_faiss("q", "p", None, FailingInt()),
             ArithmeticError,
             "no int here",
-            30,
+            at("recall_faiss", "head"),
         ),
         (
             lambda fb: fb.recall_faiss("q", "p", None, with_score=FailingTruth()),
             ZeroDivisionError,
             "no truth here",
-            30,
+            at("recall_faiss", "head"),
         ),
         (
             lambda fb: fb.save_list2faiss(None, [], "d", batch="400"),
             TypeError,
             "Argument 'batch' has incorrect type (expected int, got str)",
-            182,
+            at("save_list2faiss", "batch"),
         ),
         (
             lambda fb: fb.save_list2faiss(None, [], "d", batch=float("inf")),
             OverflowError,
             "cannot convert float infinity to integer",
-            182,
+            at("save_list2faiss", "batch"),
         ),
         (
             lambda fb: fb.save2faiss(*RECORDS, batch=b"400"),
             TypeError,
             "Argument 'batch' has incorrect type (expected int, got bytes)",
-            208,
+            at("save2faiss", "head"),
         ),
         (
             lambda fb: fb.save2faiss(*RECORDS, is_save_each_field=FailingTruth()),
             ZeroDivisionError,
             "no truth here",
-            208,
+            at("save2faiss", "head"),
         ),
     ],
 )

@@ -19,17 +19,21 @@ import pytest
 import tqdm
 from langchain_community.vectorstores import FAISS
 from langchain_community.vectorstores.utils import DistanceStrategy
+from lines import at, entry
 from must_run import skip_or_fail
 
 MODULE = "lorvane.indexing.faiss_builder"
 FUNCTIONS = [
-    ("auto_chunksize", 10),
-    ("load_faiss", 20),
-    ("recall_faiss", 30),
-    ("build_faiss_in_chunks", 43),
-    ("build_faiss", 157),
-    ("save_list2faiss", 175),
-    ("save2faiss", 208),
+    entry(name, "head")
+    for name in (
+        "auto_chunksize",
+        "load_faiss",
+        "recall_faiss",
+        "build_faiss_in_chunks",
+        "build_faiss",
+        "save_list2faiss",
+        "save2faiss",
+    )
 ]
 
 
@@ -257,9 +261,11 @@ def second_interpreter():
     )
 
 
-def test_second_interpreter_is_refused_and_the_first_keeps_the_module(second_interpreter):
-    result = run_python(
-        second_interpreter
+def import_in_second_interpreter(runner: str):
+    """Imports the module, then asks a second interpreter, started by the
+    run(code) that `runner` defines, to import it too."""
+    return run_python(
+        runner
         + textwrap.dedent(
             """
             import json, sys
@@ -271,9 +277,41 @@ def test_second_interpreter_is_refused_and_the_first_keeps_the_module(second_int
             """
         )
     )
+
+
+def test_second_interpreter_is_refused_and_the_first_keeps_the_module(second_interpreter):
+    result = import_in_second_interpreter(second_interpreter)
     assert result == {
         "outcome": "ImportError: Interpreter change detected - this module can only be loaded "
         "into one interpreter per process.",
+        "kept": True,
+        "works": 5000,
+    }
+
+
+# An interpreter that shares the GIL but checks the extensions it loads, as
+# one made with a config can (3.13's _interpreters.new_config): what it
+# refuses is what the module declares of itself, not its own check.
+CHECKING_INTERPRETER = """
+    import _interpreters
+
+    def run(code):
+        config = _interpreters.new_config("legacy", check_multi_interp_extensions=True)
+        failure = _interpreters.exec(_interpreters.create(config), code)
+        return None if failure is None else f"{failure.type.__name__}: {failure.msg}"
+"""
+
+
+@pytest.mark.skipif(
+    sys.version_info < (3, 13), reason="interpreters are made from a config from 3.13"
+)
+def test_an_interpreter_that_checks_extensions_refuses_the_module_itself():
+    if importlib.util.find_spec("_interpreters") is None:
+        skip_or_fail("subinterpreter", f"Python {sys.version.split()[0]} offers no _interpreters")
+    result = import_in_second_interpreter(textwrap.dedent(CHECKING_INTERPRETER))
+    assert result == {
+        "outcome": "ImportError: module lorvane.indexing.faiss_builder does not support loading "
+        "in subinterpreters",
         "kept": True,
         "works": 5000,
     }
@@ -306,34 +344,34 @@ PRELOADED = (
 
 
 @pytest.mark.parametrize(
-    "breakage, repair, error, message, line",
+    "breakage, repair, error, message, step",
     [
         ('sys.modules["shutil"] = None', 'del sys.modules["shutil"]', "ModuleNotFoundError",
-         "import of shutil halted; None in sys.modules", 3),
+         "import of shutil halted; None in sys.modules", "import_shutil"),
         ('sys.modules["numpy"] = None', 'del sys.modules["numpy"]', "ModuleNotFoundError",
-         "import of numpy halted; None in sys.modules", 4),
+         "import of numpy halted; None in sys.modules", "import_numpy"),
         ('real = __import__("tqdm"); sys.modules["tqdm"] = types.ModuleType("tqdm")',
-         'sys.modules["tqdm"] = real', "ImportError", "cannot import name tqdm", 5),
+         'sys.modules["tqdm"] = real', "ImportError", "cannot import name tqdm", "import_tqdm"),
         ('real = __import__("tqdm"); fake = types.ModuleType("tqdm"); fake.tqdm = real.tqdm; '
          'sys.modules["tqdm"] = fake', 'sys.modules["tqdm"] = real', "ImportError",
-         "cannot import name trange", 5),
+         "cannot import name trange", "import_tqdm"),
         ('sys.modules["langchain_community.vectorstores"] = None',
          'del sys.modules["langchain_community.vectorstores"]', "ModuleNotFoundError",
-         "import of langchain_community.vectorstores halted; None in sys.modules", 6),
+         "import of langchain_community.vectorstores halted; None in sys.modules", "import_vectorstores"),
         (PRELOADED + 'real = sys.modules["langchain_community.vectorstores.utils"]; '
          'sys.modules["langchain_community.vectorstores.utils"] = types.ModuleType("u")',
          'sys.modules["langchain_community.vectorstores.utils"] = real', "ImportError",
-         "cannot import name DistanceStrategy", 7),
+         "cannot import name DistanceStrategy", "import_vectorstores_utils"),
         (PRELOADED + 'real = sys.modules["pathlib"]; sys.modules["pathlib"] = types.ModuleType("p")',
-         'sys.modules["pathlib"] = real', "ImportError", "cannot import name Path", 8),
+         'sys.modules["pathlib"] = real', "ImportError", "cannot import name Path", "import_pathlib"),
     ],
 )  # fmt: skip
 def test_failed_import_reports_the_statement_and_drops_the_module(
-    breakage, repair, error, message, line
+    breakage, repair, error, message, step
 ):
     result = run_python(BROKEN_IMPORT.format(breakage=breakage, repair=repair))
     assert result == {
-        "outcome": [error, message, [["init lorvane.indexing.faiss_builder", line]]],
+        "outcome": [error, message, [["init lorvane.indexing.faiss_builder", at("init", step)]]],
         "dropped": True,
         "fresh": True,
     }

@@ -5,6 +5,7 @@ field folders, and the failures with their traceback lines."""
 import os
 
 import pytest
+from lines import entry
 from support import module_entries
 
 
@@ -77,22 +78,27 @@ def test_label_collections_give_texts_and_one_metadata_per_document(fb, build, c
 
 
 @pytest.mark.parametrize(
-    "collection, exc, message, line",
+    "collection, exc, message, step",
     [
-        ((1, 2), TypeError, "Expected list, got tuple", 196),
-        ("abc", TypeError, "Expected list, got str", 196),
-        ({1, 2}, TypeError, "Expected list, got set", 196),
-        (3, TypeError, "Expected list, got int", 196),
-        (FailingKeys(ValueError("no keys")), TypeError, "Expected list, got FailingKeys", 196),
-        (None, TypeError, "'NoneType' object is not iterable", 200),
-        ([[1]], TypeError, "unhashable type: 'list'", 201),
+        ((1, 2), TypeError, "Expected list, got tuple", "label_fallback"),
+        ("abc", TypeError, "Expected list, got str", "label_fallback"),
+        ({1, 2}, TypeError, "Expected list, got set", "label_fallback"),
+        (3, TypeError, "Expected list, got int", "label_fallback"),
+        (
+            FailingKeys(ValueError("no keys")),
+            TypeError,
+            "Expected list, got FailingKeys",
+            "label_fallback",
+        ),
+        (None, TypeError, "'NoneType' object is not iterable", "label_texts"),
+        ([[1]], TypeError, "unhashable type: 'list'", "insert_text"),
     ],
 )
-def test_label_collections_that_fail(fb, build, capsys, collection, exc, message, line):
+def test_label_collections_that_fail(fb, build, capsys, collection, exc, message, step):
     with pytest.raises(exc, match=message) as info:
         fb.save_list2faiss("model", ["f"], "out", {"f": collection})
     assert str(info.value) == message
-    assert module_entries(info.value) == [("save_list2faiss", line)]
+    assert module_entries(info.value) == [entry("save_list2faiss", step)]
     # The labels line came first; the field line and the build did not.
     assert capsys.readouterr().out == "labels: dict_keys(['f'])\n"
     assert build.calls == []
@@ -102,7 +108,7 @@ def test_field_missing_from_labels_fails_after_earlier_fields(fb, build, capsys)
     with pytest.raises(KeyError) as info:
         fb.save_list2faiss("model", ["a", "b"], "out", {"a": ["x"]})
     assert info.value.args == ("b",)
-    assert module_entries(info.value) == [("save_list2faiss", 196)]
+    assert module_entries(info.value) == [entry("save_list2faiss", "label_fallback")]
     assert [call[5] for call in build.calls] == ["out/a"]
     assert capsys.readouterr().out.splitlines() == [
         "labels: dict_keys(['a'])",
@@ -116,7 +122,7 @@ def test_field_missing_from_labels_fails_after_earlier_fields(fb, build, capsys)
 def test_interrupts_in_the_label_step_are_not_swallowed(fb, build, capsys, interrupt):
     with pytest.raises(interrupt) as info:
         fb.save_list2faiss("model", ["f"], "out", {"f": FailingKeys(interrupt())})
-    assert module_entries(info.value) == [("save_list2faiss", 192)]
+    assert module_entries(info.value) == [entry("save_list2faiss", "label_keys")]
     assert build.calls == []
 
 
@@ -144,7 +150,7 @@ def test_empty_output_fields_only_creates_the_folder(fb, build, capsys):
 def test_no_texts_and_no_labels_fails_at_the_field_line(fb, build, capsys):
     with pytest.raises(TypeError, match="'NoneType' object is not subscriptable") as info:
         fb.save_list2faiss("model", ["f"], "out")
-    assert module_entries(info.value) == [("save_list2faiss", 205)]
+    assert module_entries(info.value) == [entry("save_list2faiss", "field_line")]
     assert os.path.isdir("out")
     assert capsys.readouterr().out == ""
     assert build.calls == []
@@ -158,7 +164,7 @@ class Name(str):
 def test_field_name_of_wrong_type_fails_when_reached(fb, build, bad, type_name):
     with pytest.raises(TypeError, match=f"^Expected str, got {type_name}$") as info:
         fb.save_list2faiss("model", ["f", bad], "out", None, ["t"])
-    assert module_entries(info.value) == [("save_list2faiss", 187)]
+    assert module_entries(info.value) == [entry("save_list2faiss", "field_type")]
     assert [call[5] for call in build.calls] == ["out/f"]
 
 
@@ -167,7 +173,7 @@ def test_field_names_that_leave_save_dir_are_refused(fb, build, capsys, bad):
     with pytest.raises(ValueError) as info:
         fb.save_list2faiss("model", ["ok", bad], "out", None, ["t"])
     assert repr(bad) in str(info.value)
-    assert module_entries(info.value) == [("save_list2faiss", 204)]
+    assert module_entries(info.value) == [entry("save_list2faiss", "save_path")]
     # The field before it is built; the refused one prints no field line.
     assert [call[5] for call in build.calls] == ["out/ok"]
     assert capsys.readouterr().out == "ok 文本构建索引： ['t']\n<build_faiss>\n"
@@ -219,18 +225,18 @@ class UnprintableText(str):
 
 
 @pytest.mark.parametrize(
-    "call_args, line",
+    "call_args, step",
     [
         # The labels line cannot show a key.
-        ((["f"], "out", {UnprintableKey(): 1, "f": ["t"]}), 189),
+        ((["f"], "out", {UnprintableKey(): 1, "f": ["t"]}), "labels_line"),
         # The field line cannot show a text.
-        ((["f"], "out", None, [UnprintableText("t")]), 205),
+        ((["f"], "out", None, [UnprintableText("t")]), "field_line"),
     ],
 )
-def test_console_lines_that_fail(fb, build, call_args, line):
+def test_console_lines_that_fail(fb, build, call_args, step):
     with pytest.raises(RuntimeError, match="no repr") as info:
         fb.save_list2faiss("model", *call_args)
-    assert module_entries(info.value) == [("save_list2faiss", line)]
+    assert module_entries(info.value) == [entry("save_list2faiss", step)]
     assert build.calls == []
 
 
@@ -238,7 +244,7 @@ def test_save_dir_that_is_a_file_fails_at_the_folder(fb, build, tmp_path):
     (tmp_path / "file").write_text("")
     with pytest.raises(FileExistsError) as info:
         fb.save_list2faiss("model", ["f"], "file", None, ["t"])
-    assert module_entries(info.value) == [("save_list2faiss", 186)]
+    assert module_entries(info.value) == [entry("save_list2faiss", "make_save_dir")]
 
 
 def test_build_failure_and_missing_build_carry_line_206(fb, monkeypatch):
@@ -248,11 +254,11 @@ def test_build_failure_and_missing_build_carry_line_206(fb, monkeypatch):
     monkeypatch.setattr(fb, "build_faiss", failing_build)
     with pytest.raises(OSError, match="disk full") as info:
         fb.save_list2faiss("model", ["f"], "out", None, ["t"])
-    assert module_entries(info.value) == [("save_list2faiss", 206)]
+    assert module_entries(info.value) == [entry("save_list2faiss", "build")]
     monkeypatch.delattr(fb, "build_faiss")
     with pytest.raises(NameError, match="name 'build_faiss' is not defined") as info:
         fb.save_list2faiss("model", ["f"], "out", None, ["t"])
-    assert module_entries(info.value) == [("save_list2faiss", 206)]
+    assert module_entries(info.value) == [entry("save_list2faiss", "build")]
 
 
 def test_path_is_looked_up_in_the_namespace(fb, world, build):
@@ -275,7 +281,7 @@ def test_batch_is_converted(fb, build, batch, bound):
         (
             {"batch": "400"},
             "Argument 'batch' has incorrect type (expected int, got str)",
-            [("save_list2faiss", 182)],
+            [entry("save_list2faiss", "batch")],
         ),
         (
             {"save_dir": None},
@@ -317,7 +323,7 @@ def test_binding_count_errors_carry_the_head_line(fb, build):
         TypeError, match=r"takes at least 3 positional arguments \(2 given\)"
     ) as info:
         fb.save_list2faiss("m", ["f"])
-    assert module_entries(info.value) == [("save_list2faiss", 175)]
+    assert module_entries(info.value) == [entry("save_list2faiss", "head")]
     with pytest.raises(TypeError, match="unexpected keyword argument 'label'") as info:
         fb.save_list2faiss("m", ["f"], "out", label={})
-    assert module_entries(info.value) == [("save_list2faiss", 175)]
+    assert module_entries(info.value) == [entry("save_list2faiss", "head")]

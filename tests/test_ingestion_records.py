@@ -13,6 +13,7 @@ import pandas as pd
 import pytest
 from fake_world import StandIn
 from ingestion_support import python_save2faiss
+from lines import entry
 from support import module_entries
 
 NAN = math.nan
@@ -316,7 +317,7 @@ def test_dataframe_missing_output_column(fb, build):
     frame = pd.DataFrame({"a": ["x"]})
     with pytest.raises(KeyError) as info:
         records_only(fb, frame, ["a"], ["zz"])
-    assert module_entries(info.value) == [("save2faiss", 226)]
+    assert module_entries(info.value) == [entry("save2faiss", "metadata")]
 
 
 def test_dataframe_subclass_is_admitted(fb, build):
@@ -381,32 +382,39 @@ class MakesRefusing:
 
 
 @pytest.mark.parametrize(
-    "records, inputs, outputs, exc, message, line",
+    "records, inputs, outputs, exc, message, step",
     [
-        ([{"a": "x"}], ["a", 1], [], TypeError, "Expected str, got int", 217),
-        ([{"a": "x"}], [Sub("a")], [], TypeError, "Expected str, got Sub", 217),
+        ([{"a": "x"}], ["a", 1], [], TypeError, "Expected str, got int", "field_type"),
+        ([{"a": "x"}], [Sub("a")], [], TypeError, "Expected str, got Sub", "field_type"),
         (
             [{"a": "x"}],
             [None],
             [],
             TypeError,
             "unsupported operand type(s) for +: 'NoneType' and 'str'",
-            218,
+            "field_name",
         ),
-        ([Unformattable(a=NAN)], ["a"], [], RuntimeError, "no text form", 222),
-        ([{"a": MakesRefusing(), "b": NAN}], ["a", "b"], [], RuntimeError, "no blank", 223),
-        ([{"a": "x"}], [], ["a", 2.0], TypeError, "Expected str, got float", 226),
-        ([{"a": "x"}], [], [Sub("a")], TypeError, "Expected str, got Sub", 226),
-        ([{"a": "x"}], [], ["b"], KeyError, "'b'", 226),
-        ([{"a": "x"}], [], [None], KeyError, "None", 226),
-        ([RaisingRecord(ValueError("v"))], [], ["a"], ValueError, "v", 226),
+        ([Unformattable(a=NAN)], ["a"], [], RuntimeError, "no text form", "warning"),
+        (
+            [{"a": MakesRefusing(), "b": NAN}],
+            ["a", "b"],
+            [],
+            RuntimeError,
+            "no blank",
+            "blank_value",
+        ),
+        ([{"a": "x"}], [], ["a", 2.0], TypeError, "Expected str, got float", "metadata"),
+        ([{"a": "x"}], [], [Sub("a")], TypeError, "Expected str, got Sub", "metadata"),
+        ([{"a": "x"}], [], ["b"], KeyError, "'b'", "metadata"),
+        ([{"a": "x"}], [], [None], KeyError, "None", "metadata"),
+        ([RaisingRecord(ValueError("v"))], [], ["a"], ValueError, "v", "metadata"),
     ],
 )
-def test_record_failures(fb, build, records, inputs, outputs, exc, message, line):
+def test_record_failures(fb, build, records, inputs, outputs, exc, message, step):
     with pytest.raises(exc) as info:
         records_only(fb, records, inputs, outputs)
     assert str(info.value) == message
-    assert module_entries(info.value) == [("save2faiss", line)]
+    assert module_entries(info.value) == [entry("save2faiss", step)]
     assert build.calls == []
 
 
@@ -414,7 +422,7 @@ def test_record_failures(fb, build, records, inputs, outputs, exc, message, line
 def test_interrupts_in_the_value_step_are_not_swallowed(fb, build, capsys, interrupt):
     with pytest.raises(interrupt) as info:
         records_only(fb, [RaisingRecord(interrupt())], ["a"], [])
-    assert module_entries(info.value) == [("save2faiss", 220)]
+    assert module_entries(info.value) == [entry("save2faiss", "field_value")]
     assert capsys.readouterr().out == ""
     assert build.calls == []
 
@@ -436,7 +444,7 @@ def test_a_record_position_out_of_range(fb, build, monkeypatch):
     monkeypatch.setattr(fb, "trange", lambda n, desc: [0, n])
     with pytest.raises(IndexError, match="list index out of range") as info:
         records_only(fb, [{"a": "x"}], ["a"], [])
-    assert module_entries(info.value) == [("save2faiss", 215)]
+    assert module_entries(info.value) == [entry("save2faiss", "record")]
 
 
 def test_negative_positions_index_from_the_end(fb, build, monkeypatch):
@@ -452,7 +460,7 @@ def test_progress_failures(fb, build, monkeypatch):
     monkeypatch.setattr(fb, "trange", broken)
     with pytest.raises(RuntimeError) as info:
         records_only(fb, [{"a": "x"}], ["a"], [])
-    assert module_entries(info.value) == [("save2faiss", 214)]
+    assert module_entries(info.value) == [entry("save2faiss", "progress")]
 
     def failing_iteration(n, desc):
         yield 0
@@ -461,7 +469,7 @@ def test_progress_failures(fb, build, monkeypatch):
     monkeypatch.setattr(fb, "trange", failing_iteration)
     with pytest.raises(RuntimeError, match="bar broke") as info:
         records_only(fb, [{"a": "x"}], ["a"], [])
-    assert module_entries(info.value) == [("save2faiss", 214)]
+    assert module_entries(info.value) == [entry("save2faiss", "progress")]
     monkeypatch.delattr(fb, "trange")
     with pytest.raises(NameError, match="name 'trange' is not defined"):
         records_only(fb, [{"a": "x"}], ["a"], [])
@@ -475,11 +483,14 @@ def test_per_field_build_failure_stops_before_the_records(fb, build, monkeypatch
     monkeypatch.setattr(fb, "trange", lambda *a, **k: pytest.fail("records were read"))
     with pytest.raises(KeyError) as info:
         fb.save2faiss([{"a": "x"}], ["a"], {"g": []}, ["f"], "m", "src", "dir")
-    assert module_entries(info.value) == [("save2faiss", 212), ("save_list2faiss", 196)]
+    assert module_entries(info.value) == [
+        entry("save2faiss", "save_each_field"),
+        entry("save_list2faiss", "label_fallback"),
+    ]
     monkeypatch.setattr(fb, "save_list2faiss", no_field)
     with pytest.raises(KeyError) as info:
         fb.save2faiss([{"a": "x"}], ["a"], None, ["f"], "m", "src", "dir")
-    assert module_entries(info.value) == [("save2faiss", 212)]
+    assert module_entries(info.value) == [entry("save2faiss", "save_each_field")]
     assert build.calls == []
 
 
@@ -491,12 +502,12 @@ def test_build_failure_after_all_records(fb, monkeypatch, capsys):
     monkeypatch.setattr(fb, "build_faiss", failing_build)
     with pytest.raises(AttributeError) as info:
         records_only(fb, [{"a": "x"}] * 3, ["a"], [])
-    assert module_entries(info.value) == [("save2faiss", 229)]
+    assert module_entries(info.value) == [entry("save2faiss", "build")]
     assert capsys.readouterr().out == "3\n"
     monkeypatch.delattr(fb, "build_faiss")
     with pytest.raises(NameError) as info:
         records_only(fb, [], [], [])
-    assert module_entries(info.value) == [("save2faiss", 229)]
+    assert module_entries(info.value) == [entry("save2faiss", "build")]
 
 
 def test_lists_changed_while_records_are_read(fb, build):
@@ -527,7 +538,7 @@ def test_records_removed_while_read(fb, build):
     records[0]["a"] = Removing()
     with pytest.raises(IndexError, match="list index out of range") as info:
         records_only(fb, records, ["a"], [])
-    assert module_entries(info.value) == [("save2faiss", 215)]
+    assert module_entries(info.value) == [entry("save2faiss", "record")]
     assert build.calls == []
 
 
@@ -581,7 +592,7 @@ def test_binding_checks(fb, build, capsys, monkeypatch, kwargs, message):
 def test_binding_errors_at_the_head_line(fb, build):
     with pytest.raises(TypeError, match="expected int, got str") as info:
         fb.save2faiss([], [], None, [], "m", "src", "dir", "400")
-    assert module_entries(info.value) == [("save2faiss", 208)]
+    assert module_entries(info.value) == [entry("save2faiss", "head")]
 
     class NoTruth:
         def __bool__(self):
@@ -589,7 +600,7 @@ def test_binding_errors_at_the_head_line(fb, build):
 
     with pytest.raises(ValueError, match="no truth") as info:
         fb.save2faiss([], [], None, [], "m", "src", "dir", is_save_each_field=NoTruth())
-    assert module_entries(info.value) == [("save2faiss", 208)]
+    assert module_entries(info.value) == [entry("save2faiss", "head")]
     with pytest.raises(TypeError, match=r"takes at least 7 positional arguments \(6 given\)"):
         fb.save2faiss([], [], None, [], "m", "src")
     assert build.calls == []

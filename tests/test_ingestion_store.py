@@ -5,6 +5,7 @@ import os
 
 import pandas as pd
 import pytest
+from lines import entry
 from support import module_entries
 
 CATEGORIES = ["fruit", "grain", "vegetable"]
@@ -95,8 +96,12 @@ def test_save_list2faiss_without_labels_builds_every_field_from_the_texts(fb, mo
 
 
 def test_empty_label_collection_fails_in_the_build(fb, model):
-    # Whatever the build raises for no texts reaches the caller through line 206.
+    # Whatever the build raises for no texts reaches the caller through the
+    # step that calls the build.
     with pytest.raises(Exception) as info:
         fb.save_list2faiss(model, ["f"], "out", {"f": {}})
-    assert module_entries(info.value)[:2] == [("save_list2faiss", 206), ("build_faiss", 172)]
+    assert module_entries(info.value)[:2] == [
+        entry("save_list2faiss", "build"),
+        entry("build_faiss", "save"),
+    ]
     assert not os.path.exists("out/f")

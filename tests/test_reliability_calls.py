@@ -16,6 +16,7 @@ from binding_model import check_refusal, expected_refusal
 from fake_world import Console, Model
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
+from lines import entry
 from reliability_support import (
     CALLS,
     HEAD,
@@ -76,6 +77,7 @@ words = st.text(alphabet="abc xyz", max_size=8)
 field_names = (
     st.sampled_from(FIELDS) | st.none() | hostile | st.builds(Text, st.sampled_from(FIELDS))
 )
+
 vectors = st.lists(st.floats(-1, 1), min_size=3, max_size=3)
 record_values = st.one_of(words, st.none(), st.floats(), st.integers(), hostile)
 records = st.dictionaries(st.sampled_from(FIELDS), record_values, max_size=4)
@@ -282,10 +284,10 @@ def test_answers_changed_under_the_build_give_the_rows_handed_out(
     event(f"{how}: {'failed' if caught else 'built'}")
     expected = model.expected()
     if not texts:
-        assert caught is not None and module_entries(caught) == [("build_faiss", 172)]
+        assert caught is not None and module_entries(caught) == [entry("build_faiss", "save")]
     elif expected is None:
         assert caught is not None, "a batch that does not fit was accepted"
-        assert module_entries(caught) == [("build_faiss", 163)], caught
+        assert module_entries(caught) == [entry("build_faiss", "convert")], caught
     else:
         assert caught is None, caught
         got = np.array([row for _, row in db.pairs], dtype=np.float32)

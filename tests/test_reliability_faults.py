@@ -16,6 +16,7 @@ from fault_injection import (
     install_faults,
 )
 from langchain_community.vectorstores import FAISS
+from lines import entry
 from reliability_support import check_entry_chain, tree
 from support import WordHashEmbedding, module_entries
 
@@ -35,49 +36,49 @@ def chunks(*numbers):
 # (outside call, which call of it fails, innermost traceback line, chunk
 # folders left). None for the folders: the scratch folder was never made.
 CHUNKED = [
-    ("os.makedirs", 1, 55, None),
-    ("os.listdir", 1, 55, set()),
-    ("print", "[('text 0'", 57, set()),
-    ("print", "total_items:", 60, set()),
-    ("print", "=====", 63, set()),
-    ("print", "🔧", 64, set()),
-    ("print", "总文档数", 65, set()),
-    ("print", "分块大小", 66, set()),
-    ("print", "分块数量", 67, set()),
-    ("print", "步骤1", 75, set()),
-    ("tqdm", 1, 76, set()),
-    ("tqdm advance", 1, 76, set()),
-    ("tqdm advance", 3, 76, chunks(0, 1)),
-    ("print", "  分块 2/3", 84, chunks(0)),
-    ("time.time", 1, 72, set()),
-    ("time.time", 2, 87, set()),
-    ("FAISS.from_embeddings", 1, 89, set()),
-    ("DistanceStrategy.COSINE", 2, 93, chunks(0)),
-    ("time.time", 3, 96, set()),
-    ("os.path.join", 1, 99, set()),
-    ("save_local", 1, 100, set()),
-    ("save_local", 3, 100, chunks(0, 1)),
-    ("time.time", 4, 106, chunks(0)),
-    ("tqdm.write", 1, 110, chunks(0)),
-    ("tqdm.write", 2, 113, chunks(0)),
-    ("FAISS.from_embeddings", 3, 89, chunks(0, 1)),
-    ("print", "步骤2", 117, chunks(0, 1, 2)),
-    ("time.time", 11, 118, chunks(0, 1, 2)),
-    ("tqdm", 2, 129, chunks(0, 1, 2)),
-    ("tqdm advance", 4, 129, chunks(0, 1, 2)),
-    ("merge_from", 1, 130, chunks(0, 1, 2)),
-    ("merge_from", 2, 130, chunks(0, 1, 2)),
-    ("time.time", 12, 134, chunks(0, 1, 2)),
-    ("tqdm.write", 7, 138, chunks(0, 1, 2)),
-    ("time.time", 13, 141, chunks(0, 1, 2)),
-    ("time.time", 14, 142, chunks(0, 1, 2)),
-    ("print", "合并完成", 144, chunks(0, 1, 2)),
-    ("print", "合并耗时", 145, chunks(0, 1, 2)),
-    ("print", "   总耗时: ", 146, chunks(0, 1, 2)),
-    ("docstore", 1, 147, chunks(0, 1, 2)),
-    ("print", "清理临时文件", 150, chunks(0, 1, 2)),
-    ("shutil.rmtree", 1, 151, chunks(0, 1, 2)),
-    ("print", "临时目录已清理", 152, "cleaned"),
+    ("os.makedirs", 1, "make_folder", None),
+    ("os.listdir", 1, "make_folder", set()),
+    ("print", "[('text 0'", "show_first_pairs", set()),
+    ("print", "total_items:", "show_sizes", set()),
+    ("print", "=====", "header_rule", set()),
+    ("print", "🔧", "header_title", set()),
+    ("print", "总文档数", "header_total", set()),
+    ("print", "分块大小", "header_chunk_size", set()),
+    ("print", "分块数量", "header_chunk_count", set()),
+    ("print", "步骤1", "build_heading", set()),
+    ("tqdm", 1, "build_bar", set()),
+    ("tqdm advance", 1, "build_bar", set()),
+    ("tqdm advance", 3, "build_bar", chunks(0, 1)),
+    ("print", "  分块 2/3", "chunk_log", chunks(0)),
+    ("time.time", 1, "start_clock", set()),
+    ("time.time", 2, "chunk_clock", set()),
+    ("FAISS.from_embeddings", 1, "build_store", set()),
+    ("DistanceStrategy.COSINE", 2, "cosine", chunks(0)),
+    ("time.time", 3, "chunk_time", set()),
+    ("os.path.join", 1, "chunk_file", set()),
+    ("save_local", 1, "save_chunk", set()),
+    ("save_local", 3, "save_chunk", chunks(0, 1)),
+    ("time.time", 4, "elapsed", chunks(0)),
+    ("tqdm.write", 1, "chunk_done", chunks(0)),
+    ("tqdm.write", 2, "chunk_pace", chunks(0)),
+    ("FAISS.from_embeddings", 3, "build_store", chunks(0, 1)),
+    ("print", "步骤2", "merge_heading", chunks(0, 1, 2)),
+    ("time.time", 11, "merge_clock", chunks(0, 1, 2)),
+    ("tqdm", 2, "merge_bar", chunks(0, 1, 2)),
+    ("tqdm advance", 4, "merge_bar", chunks(0, 1, 2)),
+    ("merge_from", 1, "merge", chunks(0, 1, 2)),
+    ("merge_from", 2, "merge", chunks(0, 1, 2)),
+    ("time.time", 12, "merge_elapsed", chunks(0, 1, 2)),
+    ("tqdm.write", 7, "merge_progress", chunks(0, 1, 2)),
+    ("time.time", 13, "merge_time", chunks(0, 1, 2)),
+    ("time.time", 14, "total_time", chunks(0, 1, 2)),
+    ("print", "合并完成", "report_done", chunks(0, 1, 2)),
+    ("print", "合并耗时", "report_merge_time", chunks(0, 1, 2)),
+    ("print", "   总耗时: ", "report_total_time", chunks(0, 1, 2)),
+    ("docstore", 1, "report_documents", chunks(0, 1, 2)),
+    ("print", "清理临时文件", "cleanup_heading", chunks(0, 1, 2)),
+    ("shutil.rmtree", 1, "remove_folder", chunks(0, 1, 2)),
+    ("print", "临时目录已清理", "folder_removed", "cleaned"),
 ]
 
 
@@ -112,8 +113,8 @@ def check_outcome(faults, call, entries, succeeded):
 
 
 @pytest.mark.parametrize("caller_file", [False, True], ids=["empty scratch", "caller's file"])
-@pytest.mark.parametrize("what, nth, line, left", CHUNKED, ids=[f"{r[0]}-{r[1]}" for r in CHUNKED])
-def test_chunked_build_fault(fb, faults, monkeypatch, what, nth, line, left, caller_file):
+@pytest.mark.parametrize("what, nth, step, left", CHUNKED, ids=[f"{r[0]}-{r[1]}" for r in CHUNKED])
+def test_chunked_build_fault(fb, faults, monkeypatch, what, nth, step, left, caller_file):
     monkeypatch.setattr(fb, "auto_chunksize", lambda total: 2)
     if caller_file:
         pathlib.Path(CALLER_FILE).parent.mkdir()
@@ -125,7 +126,7 @@ def test_chunked_build_fault(fb, faults, monkeypatch, what, nth, line, left, cal
         faults, lambda: fb.build_faiss_in_chunks(pairs, None, "model", None, "scratch")
     )
 
-    assert module_entries(exc) == [("build_faiss_in_chunks", line)]
+    assert module_entries(exc) == [entry("build_faiss_in_chunks", step)]
     check_entry_chain("build_faiss_in_chunks", exc)
     expected = set() if left in (None, "cleaned") else {"scratch/", *left}
     if caller_file:
@@ -155,19 +156,29 @@ def test_chunked_build_without_fault_cleans_only_its_own_folders(
 # ---- the batched build: 5 texts in batches of 2, one chunk --------------------
 
 BATCHED = [
-    ("trange", 1, [("build_faiss", 159)], set()),
-    ("trange advance", 2, [("build_faiss", 159)], set()),
-    ("print", "processing 2 ~ 4", [("build_faiss", 160)], set()),
-    ("embed_documents", 2, [("build_faiss", 161)], set()),
+    ("trange", 1, [entry("build_faiss", "batch_bar")], set()),
+    ("trange advance", 2, [entry("build_faiss", "batch_bar")], set()),
+    ("print", "processing 2 ~ 4", [entry("build_faiss", "progress")], set()),
+    ("embed_documents", 2, [entry("build_faiss", "embed")], set()),
     # The rows are gathered into one float32 matrix made up front.
-    ("np.empty", 1, [("build_faiss", 163)], set()),
-    ("FAISS.from_embeddings", 1, [("build_faiss", 166), ("build_faiss_in_chunks", 89)], {"tmp/"}),
-    ("save_local", 1, [("build_faiss", 166), ("build_faiss_in_chunks", 100)], {"tmp/"}),
-    ("save_local", 2, [("build_faiss", 172)], set()),
+    ("np.empty", 1, [entry("build_faiss", "convert")], set()),
+    (
+        "FAISS.from_embeddings",
+        1,
+        [entry("build_faiss", "chunked_build"), entry("build_faiss_in_chunks", "build_store")],
+        {"tmp/"},
+    ),
+    (
+        "save_local",
+        1,
+        [entry("build_faiss", "chunked_build"), entry("build_faiss_in_chunks", "save_chunk")],
+        {"tmp/"},
+    ),
+    ("save_local", 2, [entry("build_faiss", "save")], set()),
     (
         "shutil.rmtree",
         1,
-        [("build_faiss", 166), ("build_faiss_in_chunks", 151)],
+        [entry("build_faiss", "chunked_build"), entry("build_faiss_in_chunks", "remove_folder")],
         {"tmp/", "tmp/chunk_0000.faiss/"},
     ),
     (None, 0, None, {"saved/"}),
@@ -189,25 +200,29 @@ def test_batched_build_fault(fb, faults, monkeypatch, what, nth, entries, left):
 # ---- list ingestion: two fields from one text list -------------------------
 
 LISTED = [
-    ("Path", 1, [("save_list2faiss", 186)], set()),
-    ("Path.mkdir", 1, [("save_list2faiss", 186)], set()),
-    ("print", "title 文本构建索引", [("save_list2faiss", 205)], {"fields/"}),
+    ("Path", 1, [entry("save_list2faiss", "make_save_dir")], set()),
+    ("Path.mkdir", 1, [entry("save_list2faiss", "make_save_dir")], set()),
+    ("print", "title 文本构建索引", [entry("save_list2faiss", "field_line")], {"fields/"}),
     (
         "embed_documents",
         2,
-        [("save_list2faiss", 206), ("build_faiss", 161)],
+        [entry("save_list2faiss", "build"), entry("build_faiss", "embed")],
         {"fields/", "fields/title/"},
     ),
     (
         "save_local",
         4,
-        [("save_list2faiss", 206), ("build_faiss", 172)],
+        [entry("save_list2faiss", "build"), entry("build_faiss", "save")],
         {"fields/", "fields/title/"},
     ),
     (
         "time.time",
         1,
-        [("save_list2faiss", 206), ("build_faiss", 166), ("build_faiss_in_chunks", 72)],
+        [
+            entry("save_list2faiss", "build"),
+            entry("build_faiss", "chunked_build"),
+            entry("build_faiss_in_chunks", "start_clock"),
+        ],
         {"fields/", "tmp/"},
     ),
     (None, 0, None, {"fields/", "fields/title/", "fields/body/"}),
@@ -234,7 +249,7 @@ def test_list_ingestion_labels_line_fault(fb, faults, monkeypatch):
     exc = run_and_catch(
         faults, lambda: fb.save_list2faiss(model, ["title"], "fields", {"title": ["a"]})
     )
-    assert module_entries(exc) == [("save_list2faiss", 189)]
+    assert module_entries(exc) == [entry("save_list2faiss", "labels_line")]
     assert folders() == {"fields/"}
 
 
@@ -243,24 +258,47 @@ def test_list_ingestion_labels_line_fault(fb, faults, monkeypatch):
 RECORDS = [{"title": "t1", "body": "b1", "tag": "x"}, {"title": "t2", "tag": "y"}]
 
 RECORDED = [
-    ("Path.mkdir", 1, [("save2faiss", 212), ("save_list2faiss", 186)], set()),
+    (
+        "Path.mkdir",
+        1,
+        [entry("save2faiss", "save_each_field"), entry("save_list2faiss", "make_save_dir")],
+        set(),
+    ),
     (
         "trange",
         1,
-        [("save2faiss", 212), ("save_list2faiss", 206), ("build_faiss", 159)],
+        [
+            entry("save2faiss", "save_each_field"),
+            entry("save_list2faiss", "build"),
+            entry("build_faiss", "batch_bar"),
+        ],
         {"fields/"},
     ),
-    ("trange", 2, [("save2faiss", 214)], {"fields/", "fields/tag/"}),
-    ("trange advance", 3, [("save2faiss", 214)], {"fields/", "fields/tag/"}),
-    ("print", "存在nan", [("save2faiss", 222)], {"fields/", "fields/tag/"}),
-    ("trange", 3, [("save2faiss", 229), ("build_faiss", 159)], {"fields/", "fields/tag/"}),
+    ("trange", 2, [entry("save2faiss", "progress")], {"fields/", "fields/tag/"}),
+    ("trange advance", 3, [entry("save2faiss", "progress")], {"fields/", "fields/tag/"}),
+    ("print", "存在nan", [entry("save2faiss", "warning")], {"fields/", "fields/tag/"}),
+    (
+        "trange",
+        3,
+        [entry("save2faiss", "build"), entry("build_faiss", "batch_bar")],
+        {"fields/", "fields/tag/"},
+    ),
     (
         "save_local",
         3,
-        [("save2faiss", 229), ("build_faiss", 166), ("build_faiss_in_chunks", 100)],
+        [
+            entry("save2faiss", "build"),
+            entry("build_faiss", "chunked_build"),
+            entry("build_faiss_in_chunks", "save_chunk"),
+        ],
         {"fields/", "fields/tag/", "tmp/"},
     ),
-    ("save_local", 4, [("save2faiss", 229), ("build_faiss", 172)], {"fields/", "fields/tag/"}),
+    (
+        "save_local",
+        4,
+        [entry("save2faiss", "build"), entry("build_faiss", "save")],
+        {"fields/", "fields/tag/"},
+    ),
     (None, 0, None, {"fields/", "fields/tag/", "all/"}),
 ]
 
@@ -286,10 +324,14 @@ def test_record_ingestion_fault(fb, faults, monkeypatch, what, nth, entries, lef
 # ---- retrieval, on a real store ---------------------------------------------
 
 RETRIEVED = [
-    ("load_faiss", "FAISS.load_local", [("load_faiss", 22)]),
-    ("recall_faiss", "FAISS.load_local", [("recall_faiss", 32), ("load_faiss", 22)]),
-    ("recall_faiss", "similarity_search_with_score", [("recall_faiss", 34)]),
-    ("recall_plain", "similarity_search", [("recall_faiss", 36)]),
+    ("load_faiss", "FAISS.load_local", [entry("load_faiss", "load")]),
+    (
+        "recall_faiss",
+        "FAISS.load_local",
+        [entry("recall_faiss", "load"), entry("load_faiss", "load")],
+    ),
+    ("recall_faiss", "similarity_search_with_score", [entry("recall_faiss", "search_with_score")]),
+    ("recall_plain", "similarity_search", [entry("recall_faiss", "search")]),
 ]
 
 

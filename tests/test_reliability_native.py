@@ -17,6 +17,7 @@ import types
 
 import numpy as np
 import pytest
+from lines import entry
 from support import module_entries
 
 FUNCTIONS = [
@@ -169,7 +170,7 @@ def test_every_batch_must_have_the_first_batchs_width(fb, chunked, widths, kind)
         return
     with pytest.raises(ValueError) as caught:
         fb.build_faiss(texts, None, batch, widths_model(widths, kind), "tmp", "save")
-    assert module_entries(caught.value) == [("build_faiss", 163)]
+    assert module_entries(caught.value) == [entry("build_faiss", "convert")]
     message = str(caught.value)
     assert f"batch starting at {start}" in message, message
     assert f"{width} numbers" in message and f"{widths[0]} numbers" in message, message
@@ -204,7 +205,7 @@ def test_ragged_first_batch_fails_before_the_matrix_is_made(fb, chunked, monkeyp
 
     with pytest.raises(ValueError, match="inhomogeneous") as caught:
         fb.build_faiss([f"t{k}" for k in range(2000)], None, 400, Model(), "tmp", "save")
-    assert module_entries(caught.value) == [("build_faiss", 163)]
+    assert module_entries(caught.value) == [entry("build_faiss", "convert")]
     assert recording.shapes == []
 
 
@@ -377,7 +378,7 @@ def test_callers_entry_named_like_a_chunk_folder_stops_the_build(
     with pytest.raises(FileExistsError) as caught:
         fb.build_faiss_in_chunks(pairs_of(5), None, "model", None, str(scratch))
     assert name in str(caught.value) and str(scratch) in str(caught.value)
-    assert module_entries(caught.value) == [("build_faiss_in_chunks", 55)]
+    assert module_entries(caught.value) == [entry("build_faiss_in_chunks", "make_folder")]
     assert store.built == [] and store.saves == 0
     assert snapshot(in_tmp_dir) == before
     assert capsys.readouterr().out == ""

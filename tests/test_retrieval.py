@@ -1,6 +1,7 @@
 import pytest
 from langchain_community.vectorstores import FAISS
 from langchain_community.vectorstores.utils import DistanceStrategy
+from lines import entry
 from support import module_entries
 
 TEXTS = ["red apple pie", "green pear tart", "blue plum jam", "yellow lemon curd"]
@@ -103,17 +104,17 @@ def test_missing_folder_error_carries_both_entries(fb, model, tmp_path):
     with pytest.raises(RuntimeError) as info:
         fb.recall_faiss("q", str(tmp_path / "absent"), model)
     assert module_entries(info.value) == [
-        ("recall_faiss", 32),
-        ("load_faiss", 22),
+        entry("recall_faiss", "load"),
+        entry("load_faiss", "load"),
     ]
 
 
-@pytest.mark.parametrize("with_score, line", [(True, 34), (False, 36)])
-def test_store_without_search_method(fb, monkeypatch, with_score, line):
+@pytest.mark.parametrize("with_score, step", [(True, "search_with_score"), (False, "search")])
+def test_store_without_search_method(fb, monkeypatch, with_score, step):
     monkeypatch.setattr(fb, "load_faiss", lambda path, model: None)
     with pytest.raises(AttributeError) as info:
         fb.recall_faiss("q", "folder", None, with_score=with_score)
-    assert module_entries(info.value) == [("recall_faiss", line)]
+    assert module_entries(info.value) == [entry("recall_faiss", step)]
 
 
 def test_missing_names_raise_name_error(fb, monkeypatch):
@@ -123,7 +124,7 @@ def test_missing_names_raise_name_error(fb, monkeypatch):
     monkeypatch.delattr(fb, "load_faiss")
     with pytest.raises(NameError, match="name 'load_faiss' is not defined") as info:
         fb.recall_faiss("q", "folder", None)
-    assert module_entries(info.value) == [("recall_faiss", 32)]
+    assert module_entries(info.value) == [entry("recall_faiss", "load")]
 
 
 def test_wrong_query_type_fails_before_loading(fb, monkeypatch):

@@ -2,6 +2,7 @@
 // middle range, where fewer merges pay off.
 #include "../frame/call.hpp"
 #include "../frame/functions.hpp"
+#include "../frame/lines.hpp"
 
 namespace lorvane::construction {
 namespace {
@@ -15,12 +16,9 @@ constexpr Param kParams[] = {
     LORVANE_PARAM(total_num),
 };
 
-constexpr int kHeadLine = 10;
+namespace line = lines::auto_chunksize;
+constexpr int kHeadLine = line::head;
 constexpr const char kDoc[] = "\n    自适应选择chunk_size\n    ";
-
-namespace line {
-constexpr int compare = 14;
-}
 
 constexpr long kLowerBound = 100000;
 constexpr long kUpperBound = 1000000;

@@ -4,6 +4,7 @@
 #include "../frame/call.hpp"
 #include "../frame/functions.hpp"
 #include "../frame/identifier.hpp"
+#include "../frame/lines.hpp"
 #include "../frame/namespace.hpp"
 #include "../outside/host.hpp"
 #include "../outside/invoke.hpp"
@@ -25,19 +26,9 @@ constexpr Param kParams[] = {
     LORVANE_PARAM(embedding_model), LORVANE_PARAM(tmp_output_dir), LORVANE_PARAM(save_path),
 };
 
-constexpr int kHeadLine = 157;
+namespace line = lines::build_faiss;
+constexpr int kHeadLine = line::head;
 constexpr const char* kDoc = nullptr;
-
-namespace line {
-constexpr int batch_bar = 159;
-constexpr int progress = 160;
-constexpr int embed = 161;
-constexpr int gather = 162;
-constexpr int convert = 163;
-constexpr int pair = 164;
-constexpr int chunked_build = 166;
-constexpr int save = 172;
-}  // namespace line
 
 Identifier kEmbeddingModel{"embedding_model"};
 Identifier kOutputDir{"output_dir"};
@@ -112,8 +103,8 @@ bool embed_all(const Call& call, EmbeddingMatrix& matrix, Py_ssize_t text_count)
 }
 
 PyObject* build_faiss(Call& call) {
-    // The bar's name is resolved before the texts are measured, as
-    // `trange(0, len(texts), ...)` reads.
+    // The bar's name is looked up before the texts are measured: with
+    // `trange` gone and the texts unsized, the caller hears of the name.
     if (!call.lookup(global::trange)) {
         return call.fail(line::batch_bar);
     }

@@ -5,6 +5,7 @@
 
 #include "../frame/call.hpp"
 #include "../frame/functions.hpp"
+#include "../frame/lines.hpp"
 #include "../outside/host.hpp"
 #include "../outside/store.hpp"
 #include "chunk_report.hpp"
@@ -28,7 +29,8 @@ constexpr Param kParams[] = {
     LORVANE_PARAM(output_dir).defaults_to_str("faiss_chunks"),
 };
 
-constexpr int kHeadLine = 43;
+namespace line = lines::build_faiss_in_chunks;
+constexpr int kHeadLine = line::head;
 constexpr const char kDoc[] =
     "\n"
     "    分批构建FAISS数据库并合并\n"
@@ -40,57 +42,6 @@ constexpr const char kDoc[] =
     "        chunk_size: 每个分块的大小\n"
     "        output_dir: 临时分块保存目录\n"
     "    ";
-
-namespace line {
-constexpr int make_folder = 55;
-constexpr int count_pairs = 56;
-constexpr int show_first_pairs = 57;
-constexpr int choose_chunk_size = 59;
-constexpr int show_sizes = 60;
-constexpr int count_chunks = 62;
-constexpr int header_rule = 63;
-constexpr int header_title = 64;
-constexpr int header_total = 65;
-constexpr int header_chunk_size = 66;
-constexpr int header_chunk_count = 67;
-constexpr int header_closing_rule = 68;
-constexpr int make_chunk_list = 70;
-constexpr int start_clock = 72;
-constexpr int build_heading = 75;
-constexpr int build_bar = 76;
-constexpr int chunk_start = 77;
-constexpr int slice_pairs = 81;
-constexpr int slice_metadatas = 82;
-constexpr int chunk_log = 84;
-constexpr int chunk_clock = 87;
-constexpr int build_store = 89;
-constexpr int cosine = 93;
-constexpr int chunk_time = 96;
-constexpr int chunk_file = 99;
-constexpr int save_chunk = 100;
-constexpr int keep_chunk = 102;
-constexpr int elapsed = 106;
-constexpr int chunk_done = 110;
-constexpr int chunk_pace = 113;
-constexpr int merge_heading = 117;
-constexpr int merge_clock = 118;
-constexpr int nothing_to_merge = 121;
-constexpr int merge_bar = 129;
-constexpr int merge = 130;
-constexpr int merge_report_test = 133;
-constexpr int merge_elapsed = 134;
-constexpr int merge_estimate = 136;
-constexpr int merge_progress = 138;
-constexpr int merge_time = 141;
-constexpr int total_time = 142;
-constexpr int report_done = 144;
-constexpr int report_merge_time = 145;
-constexpr int report_total_time = 146;
-constexpr int report_documents = 147;
-constexpr int cleanup_heading = 150;
-constexpr int remove_folder = 151;
-constexpr int folder_removed = 152;
-}  // namespace line
 
 constexpr int kMergeReportEvery = 5;
 
@@ -248,7 +199,8 @@ bool build_chunk(Build& build, PyObject* chunk_idx_object) {
     if (!outside::read_clock(call, chunk_start_time)) {
         return call.record_failure(line::chunk_clock);
     }
-    // FAISS is resolved before DistanceStrategy, as the call's text reads.
+    // The store class is looked up before the distance strategy: with both
+    // names gone, the NameError is FAISS's, at the store's line.
     if (!call.lookup(global::FAISS)) {
         return call.record_failure(line::build_store);
     }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #ifdef __linux__
 #include <sys/mman.h>
@@ -13,6 +12,7 @@
 #endif
 
 #include "../frame/identifier.hpp"
+#include "../frame/ref.hpp"
 #include "../outside/invoke.hpp"
 #include "../outside/numpy.hpp"
 #include "slicing.hpp"
@@ -56,7 +56,7 @@ Ref taken_vectors(PyObject* answer) {
     // code: making the tuple may start a collection, whose callbacks may
     // change the list.
     const Py_ssize_t count = PyList_GET_SIZE(list.get());
-    std::vector<Ref> items;
+    RefVector<Ref> items;
     try {
         items.reserve(static_cast<std::size_t>(count));
     } catch (const std::bad_alloc&) {
@@ -67,15 +67,11 @@ Ref taken_vectors(PyObject* answer) {
         items.push_back(borrow(PyList_GET_ITEM(list.get(), index)));
     }
     Ref vectors = steal(PyTuple_New(count));
-    // Each item is handed on or released here, in this frame, not in the
-    // vector's noexcept destructor, which a forced unwind could not pass.
+    if (!vectors) {
+        return Ref();
+    }
     for (Py_ssize_t index = 0; index < count; ++index) {
-        Ref& item = items[static_cast<std::size_t>(index)];
-        if (vectors) {
-            PyTuple_SET_ITEM(vectors.get(), index, item.release());
-        } else {
-            item.reset();
-        }
+        PyTuple_SET_ITEM(vectors.get(), index, items[static_cast<std::size_t>(index)].release());
     }
     return vectors;
 }

@@ -56,25 +56,6 @@ bool convert_bool(Ref& slot) {
     return true;
 }
 
-PyTypeObject* expected_type(Annotation annotation) {
-    switch (annotation) {
-        case Annotation::str:
-            return &PyUnicode_Type;
-        case Annotation::int_:
-            return &PyLong_Type;
-        case Annotation::list:
-        case Annotation::list_str:
-        case Annotation::list_dict:
-            return &PyList_Type;
-        case Annotation::dict:
-            return &PyDict_Type;
-        case Annotation::none:
-        case Annotation::bool_:
-            break;
-    }
-    return nullptr;
-}
-
 // A pandas DataFrame, recognised without importing pandas: a caller who
 // holds one has imported it already. 1 for a DataFrame, 0 for anything else,
 // -1 with the exception set when looking raised something other than "there
@@ -153,7 +134,7 @@ bool convert_arguments(const FunctionSpec& spec, Call& call, int& failed_line) {
 bool check_argument_types(const FunctionSpec& spec, const Call& call) {
     for (std::size_t i = 0; i < spec.param_count; ++i) {
         const Param& param = spec.params[i];
-        PyTypeObject* type = expected_type(param.annotation);
+        PyTypeObject* type = meaning_of(param.annotation).checked_type;
         if (type == nullptr) {
             continue;
         }

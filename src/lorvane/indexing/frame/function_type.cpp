@@ -119,36 +119,13 @@ Ref make_defaults(const FunctionSpec& spec) {
     return defaults;
 }
 
-// The text of an annotation, as `__annotations__` shows it; nullptr for none.
-const char* annotation_text(Annotation annotation) noexcept {
-    switch (annotation) {
-        case Annotation::str:
-            return "str";
-        case Annotation::int_:
-            return "int";
-        case Annotation::bool_:
-            return "bool";
-        case Annotation::list:
-            return "list";
-        case Annotation::list_str:
-            return "list[str]";
-        case Annotation::list_dict:
-            return "list[dict]";
-        case Annotation::dict:
-            return "dict";
-        case Annotation::none:
-            break;
-    }
-    return nullptr;
-}
-
 Ref make_annotations(const FunctionSpec& spec) {
     Ref annotations = steal(PyDict_New());
     if (!annotations) {
         return Ref();
     }
     for (std::size_t i = 0; i < spec.param_count; ++i) {
-        const char* text = annotation_text(spec.params[i].annotation);
+        const char* text = meaning_of(spec.params[i].annotation).text;
         if (text == nullptr) {
             continue;
         }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "boundary.hpp"
+#include "lines.hpp"
 #include "module_name.hpp"
 #include "namespace.hpp"
 #include "ref.hpp"
@@ -25,7 +26,8 @@ namespace {
 // The one module object, set when its exec step starts and dropped again
 // when that step fails.
 ProcessRef g_module;
-// The interpreter that loaded the module first; -1 until then.
+// The interpreter that loaded the module first; -1 until then. From 3.12
+// the module also declares the limit (kSlots).
 std::int64_t g_interpreter_id = -1;
 
 bool check_single_interpreter() {
@@ -118,7 +120,7 @@ int exec_module(PyObject* module) {
     }
     g_module.set(borrow(module));
     if (!check_runtime_version()) {
-        add_init_entry(1, PyModule_GetDict(module));
+        add_init_entry(lines::init::preamble, PyModule_GetDict(module));
     } else if (populate_namespace(module)) {
         return 0;
     }
@@ -138,6 +140,14 @@ int module_exec(PyObject* module) {
 PyModuleDef_Slot kSlots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // The module's objects are the process's (g_module and the statics
+    // of the namespace and the names), so it declares itself unfit for a
+    // second interpreter: one that checks its extensions refuses it with
+    // the interpreter's own message. One that does not (a legacy one, and
+    // every one before 3.12) meets check_single_interpreter.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

@@ -2,15 +2,14 @@
 
 #include "function_type.hpp"
 #include "functions.hpp"
+#include "lines.hpp"
 #include "module_name.hpp"
 #include "traceback.hpp"
 
 namespace lorvane {
 namespace {
 
-// The source line reported for statements before the imports and for
-// `__test__`.
-constexpr int kPreambleLine = 1;
+namespace line = lines::init;
 
 struct ImportStatement {
     int line;
@@ -22,14 +21,17 @@ struct ImportStatement {
 };
 
 constexpr ImportStatement kImports[] = {
-    {1, "os", {}, "os"},
-    {2, "time", {}, "time"},
-    {3, "shutil", {}, "shutil"},
-    {4, "numpy", {}, "np"},
-    {5, "tqdm", {"tqdm", "trange"}, nullptr},
-    {6, "langchain_community.vectorstores", {"FAISS"}, nullptr},
-    {7, "langchain_community.vectorstores.utils", {"DistanceStrategy"}, nullptr},
-    {8, "pathlib", {"Path"}, nullptr},
+    {line::import_os, "os", {}, "os"},
+    {line::import_time, "time", {}, "time"},
+    {line::import_shutil, "shutil", {}, "shutil"},
+    {line::import_numpy, "numpy", {}, "np"},
+    {line::import_tqdm, "tqdm", {"tqdm", "trange"}, nullptr},
+    {line::import_vectorstores, "langchain_community.vectorstores", {"FAISS"}, nullptr},
+    {line::import_vectorstores_utils,
+     "langchain_community.vectorstores.utils",
+     {"DistanceStrategy"},
+     nullptr},
+    {line::import_pathlib, "pathlib", {"Path"}, nullptr},
 };
 
 // Kept for the life of the process: the module exists once per process.
@@ -153,7 +155,7 @@ PyObject* builtin_zip() { return g_zip.get(); }
 bool populate_namespace(PyObject* module) {
     PyObject* globals = PyModule_GetDict(module);
     if (!bind_builtins() || !register_in_sys_modules(module)) {
-        return fail_at(kPreambleLine, globals);
+        return fail_at(line::preamble, globals);
     }
     for (const ImportStatement& statement : kImports) {
         if (!run_import(statement, globals)) {
@@ -168,7 +170,7 @@ bool populate_namespace(PyObject* module) {
     }
     Ref test_table = steal(PyDict_New());
     if (!test_table || PyDict_SetItemString(globals, "__test__", test_table.get()) < 0) {
-        return fail_at(kPreambleLine, globals);
+        return fail_at(line::preamble, globals);
     }
     return true;
 }

@@ -18,11 +18,21 @@
 // unwind from inside it. So whatever releases a reference is not noexcept:
 // the unwind must pass. While it runs the destructors on its way the thread
 // holds no GIL, and the references are left as they are.
+//
+// That is also why Refs in a container live in a RefVector (or a plain
+// struct or std::array, whose destructors take Ref's), never in a
+// std::vector, std::variant or std::optional: the standard library declares
+// their destructors, and vector's clear() and pop_back(), noexcept, so an
+// unwind started by a release inside them would end in std::terminate. A
+// RefVector moves each element out and lets it go in its own frame, which
+// the unwind may leave; nothing else releases a contained Ref by hand.
 #pragma once
 
 #include <Python.h>
 
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 namespace lorvane {
 
@@ -82,6 +92,40 @@ class Ref {
 
 inline Ref steal(PyObject* ptr) noexcept { return Ref::steal(ptr); }
 inline Ref borrow(PyObject* ptr) noexcept { return Ref::borrow(ptr); }
+
+// A vector of Refs, or of structs that hold them, whose releases may be
+// left by a forced unwind (see the top of this file). T's move must leave
+// nothing to release behind, as Ref's does.
+template <typename T>
+class RefVector {
+  public:
+    RefVector() = default;
+    RefVector(const RefVector&) = delete;
+    RefVector& operator=(const RefVector&) = delete;
+    ~RefVector() noexcept(false) { clear(); }
+
+    // Releases every element, first to last; the storage is kept.
+    void clear() {
+        for (T& each : items_) {
+            T released = std::move(each);
+        }
+        items_.clear();
+    }
+
+    // May throw std::bad_alloc, with the vector as it was.
+    void reserve(std::size_t count) { items_.reserve(count); }
+    void push_back(T item) { items_.push_back(std::move(item)); }
+
+    std::size_t size() const noexcept { return items_.size(); }
+    std::size_t capacity() const noexcept { return items_.capacity(); }
+    T& operator[](std::size_t index) noexcept { return items_[index]; }
+    const T& operator[](std::size_t index) const noexcept { return items_[index]; }
+    auto begin() const noexcept { return items_.begin(); }
+    auto end() const noexcept { return items_.end(); }
+
+  private:
+    std::vector<T> items_;
+};
 
 // A reference held for the life of the process by a static variable. It has
 // no destructor: static destructors run after the interpreter is gone.

@@ -16,6 +16,36 @@ using Body = PyObject* (*)(Call& call);
 // The annotation text of a parameter decides its conversion and check.
 enum class Annotation { none, str, int_, bool_, list, list_str, list_dict, dict };
 
+// What an annotation stands for: the text `__annotations__` shows (nullptr
+// for none) and the type the argument check asks for (nullptr for no check).
+struct AnnotationMeaning {
+    const char* text;
+    PyTypeObject* checked_type;
+};
+
+inline AnnotationMeaning meaning_of(Annotation annotation) noexcept {
+    switch (annotation) {
+        case Annotation::str:
+            return {"str", &PyUnicode_Type};
+        case Annotation::int_:
+            return {"int", &PyLong_Type};
+        case Annotation::bool_:
+            // Converted by truth, never refused.
+            return {"bool", nullptr};
+        case Annotation::list:
+            return {"list", &PyList_Type};
+        case Annotation::list_str:
+            return {"list[str]", &PyList_Type};
+        case Annotation::list_dict:
+            return {"list[dict]", &PyList_Type};
+        case Annotation::dict:
+            return {"dict", &PyDict_Type};
+        case Annotation::none:
+            break;
+    }
+    return {nullptr, nullptr};
+}
+
 enum class Default { required, none, int_, str, true_ };
 
 // One parameter row, written by name:

@@ -39,7 +39,7 @@ To* copy_chars(const From* __restrict from, Py_ssize_t length, To* __restrict to
 // Writes the pieces into the characters of a str of size To, which every
 // piece fits.
 template <typename To>
-void write_pieces(const std::vector<RecordText::Piece>& pieces, To* at) noexcept {
+void write_pieces(const RefVector<RecordText::Piece>& pieces, To* at) noexcept {
     for (const RecordText::Piece& each : pieces) {
         PyObject* piece = each.text.get();
         const Py_ssize_t length = PyUnicode_GET_LENGTH(piece);
@@ -67,25 +67,6 @@ void write_pieces(const std::vector<RecordText::Piece>& pieces, To* at) noexcept
 
 }  // namespace
 
-RecordText::~RecordText() noexcept(false) {
-    // On a thread ended at exit the pieces' Refs leave their references as
-    // they are.
-    if (may_touch_objects()) {
-        drop_pieces();
-    }
-}
-
-// The pieces are exact strs, whose release runs no Python code, so they are
-// released here in one loop and the vector is cleared of empty Refs: no
-// check per piece for a thread ended at exit (the destructor checks once;
-// everywhere else the thread holds the GIL).
-void RecordText::drop_pieces() {
-    for (Piece& each : pieces_) {
-        Py_DECREF(each.text.release());
-    }
-    pieces_.clear();
-}
-
 bool RecordText::make_room(std::size_t count) {
     if (pieces_.capacity() - pieces_.size() >= count) {
         return true;
@@ -100,7 +81,7 @@ bool RecordText::make_room(std::size_t count) {
 }
 
 void RecordText::reset() {
-    drop_pieces();
+    pieces_.clear();
     length_ = 0;
     max_char_ = 0;
     object_.reset();
@@ -186,7 +167,7 @@ Ref RecordText::made() {
             write_pieces(pieces_, static_cast<Py_UCS4*>(data));
             break;
     }
-    drop_pieces();
+    pieces_.clear();
     return text;
 }
 

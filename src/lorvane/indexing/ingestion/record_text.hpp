@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <string_view>
-#include <vector>
 
 #include "../frame/identifier.hpp"
 #include "../frame/ref.hpp"
@@ -36,8 +35,6 @@ class AsciiText {
 class RecordText {
   public:
     RecordText() = default;
-    // Not noexcept: dropping the pieces can run Python code.
-    ~RecordText() noexcept(false);
     RecordText(const RecordText&) = delete;
     RecordText& operator=(const RecordText&) = delete;
 
@@ -73,14 +70,13 @@ class RecordText {
     bool write(PyObject* text, std::string_view ascii_tail = {});
     // The pieces so far as one str; they are dropped once it is made.
     Ref made();
-    void drop_pieces();
     // Room for `count` more pieces; false with MemoryError set, the text as
     // it was.
     bool make_room(std::size_t count);
     bool hand_over();
 
     // The pieces, in storage kept from one record to the next.
-    std::vector<Piece> pieces_;
+    RefVector<Piece> pieces_;
     // The length of the pieces and the largest of their characters' bounds.
     Py_ssize_t length_ = 0;
     Py_UCS4 max_char_ = 0;

@@ -57,16 +57,16 @@ Ref Records::lookup(PyObject* name, bool raise_missing) {
     if (index_ >= 0) {
         Ref value;
         switch (columns_.get(index_, name, value)) {
-            case outside::TableColumns::Found::value:
+            case TableColumns::Found::value:
                 return value;
-            case outside::TableColumns::Found::failed:
+            case TableColumns::Found::failed:
                 return Ref();
-            case outside::TableColumns::Found::missing:
+            case TableColumns::Found::missing:
                 if (!raise_missing) {
                     return Ref();
                 }
                 break;
-            case outside::TableColumns::Found::by_row:
+            case TableColumns::Found::by_row:
                 break;
         }
     }

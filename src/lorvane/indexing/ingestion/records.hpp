@@ -6,7 +6,7 @@
 #include <Python.h>
 
 #include "../frame/ref.hpp"
-#include "../outside/table.hpp"
+#include "table_columns.hpp"
 
 namespace lorvane::ingestion {
 
@@ -68,7 +68,7 @@ class Records {
     PyObject* const datas_;
     // 0 not yet known, 1 read from columns, -1 read by rows.
     int by_columns_ = 0;
-    outside::TableColumns columns_;
+    TableColumns columns_;
     // The current record: the row object, or (read from columns) its index
     // and the position it was asked for, with the row made on demand.
     Ref row_;

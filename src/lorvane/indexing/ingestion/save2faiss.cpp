@@ -3,6 +3,7 @@
 #include "../frame/call.hpp"
 #include "../frame/functions.hpp"
 #include "../frame/identifier.hpp"
+#include "../frame/lines.hpp"
 #include "../outside/host.hpp"
 #include "../outside/invoke.hpp"
 #include "expected_type.hpp"
@@ -43,26 +44,9 @@ constexpr Param kParams[] = {
     LORVANE_PARAM(is_save_each_field).annotated(Annotation::bool_).defaults_to_true(),
 };
 
-constexpr int kHeadLine = 208;
+namespace line = lines::save2faiss;
+constexpr int kHeadLine = line::head;
 constexpr const char* kDoc = nullptr;
-
-namespace line {
-constexpr int new_metadatas = 209;
-constexpr int new_texts = 210;
-constexpr int save_each_field = 212;
-constexpr int progress = 214;
-constexpr int record = 215;
-constexpr int field_type = 217;
-constexpr int field_name = 218;
-// Only an interrupt leaves the guarded value step.
-constexpr int field_value = 220;
-constexpr int warning = 222;
-constexpr int blank_value = 223;
-constexpr int append_text = 225;
-constexpr int metadata = 226;
-constexpr int append_metadata = 227;
-constexpr int build = 229;
-}  // namespace line
 
 constexpr const char kProgressDesc[] = "构建文档中";
 

@@ -3,6 +3,7 @@
 #include "../frame/call.hpp"
 #include "../frame/functions.hpp"
 #include "../frame/identifier.hpp"
+#include "../frame/lines.hpp"
 #include "../outside/host.hpp"
 #include "../outside/invoke.hpp"
 #include "expected_type.hpp"
@@ -34,30 +35,16 @@ constexpr Param kParams[] = {
     LORVANE_PARAM(labels).annotated(Annotation::dict).defaults_to_none(),
     LORVANE_PARAM(texts).annotated(Annotation::list).defaults_to_none(),
     LORVANE_PARAM(metadatas).annotated(Annotation::list).defaults_to_none(),
-    // The head spans several lines; `batch` sits on line 182.
-    LORVANE_PARAM(batch).annotated(Annotation::int_).defaults_to_int(400).converted_at(182),
+    LORVANE_PARAM(batch)
+        .annotated(Annotation::int_)
+        .defaults_to_int(400)
+        .converted_at(lines::save_list2faiss::batch),
     LORVANE_PARAM(temp_dir).defaults_to_str("temp_faiss_chunks"),
 };
 
-constexpr int kHeadLine = 175;
+namespace line = lines::save_list2faiss;
+constexpr int kHeadLine = line::head;
 constexpr const char* kDoc = nullptr;
-
-namespace line {
-constexpr int make_save_dir = 186;
-constexpr int field_type = 187;
-constexpr int labels_line = 189;
-constexpr int new_lists = 190;
-// Only an interrupt leaves the guarded look-up of the label keys.
-constexpr int label_keys = 192;
-constexpr int label_fallback = 196;
-constexpr int new_metadata = 199;
-constexpr int label_texts = 200;
-constexpr int insert_text = 201;
-constexpr int append_metadata = 202;
-constexpr int save_path = 204;
-constexpr int field_line = 205;
-constexpr int build = 206;
-}  // namespace line
 
 Identifier kKeys{"keys"};
 constexpr const char kFieldLineTail[] = " 文本构建索引：";

@@ -12,7 +12,9 @@ Identifier kFloat32{"float32"};
 }  // namespace
 
 Ref float32_array(const Call& call, PyObject* values) {
-    // Read in the order `np.array(values, dtype=np.float32)` reads them.
+    // Each name is read at its use, in evaluation order: `np`, its `array`,
+    // `np` again, its `float32`, then the call; a namespace changed by one
+    // read is seen by the next.
     Ref np = call.lookup(global::np);
     Ref make_array = np ? attribute(np.get(), name::array) : Ref();
     Ref np_again = make_array ? call.lookup(global::np) : Ref();

@@ -1,5 +1,6 @@
 #include "../frame/call.hpp"
 #include "../frame/functions.hpp"
+#include "../frame/lines.hpp"
 #include "../outside/store.hpp"
 
 namespace lorvane::retrieval {
@@ -15,12 +16,9 @@ constexpr Param kParams[] = {
     LORVANE_PARAM(embedding_model),
 };
 
-constexpr int kHeadLine = 20;
+namespace line = lines::load_faiss;
+constexpr int kHeadLine = line::head;
 constexpr const char* kDoc = nullptr;
-
-namespace line {
-constexpr int load = 22;
-}
 
 PyObject* load_faiss(Call& call) {
     Ref store =

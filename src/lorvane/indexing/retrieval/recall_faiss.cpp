@@ -1,6 +1,7 @@
 #include "../frame/call.hpp"
 #include "../frame/functions.hpp"
 #include "../frame/identifier.hpp"
+#include "../frame/lines.hpp"
 #include "../outside/invoke.hpp"
 #include "../outside/store.hpp"
 
@@ -20,14 +21,9 @@ constexpr Param kParams[] = {
     LORVANE_PARAM(with_score).annotated(Annotation::bool_).defaults_to_true(),
 };
 
-constexpr int kHeadLine = 30;
+namespace line = lines::recall_faiss;
+constexpr int kHeadLine = line::head;
 constexpr const char kDoc[] = "关键内容召回";
-
-namespace line {
-constexpr int load = 32;
-constexpr int search_with_score = 34;
-constexpr int search = 36;
-}  // namespace line
 
 PyObject* recall_faiss(Call& call) {
     // Every query loads the folder afresh, through whatever the namespace
