@@ -2,6 +2,7 @@
 a subprocess with this folder on PYTHONPATH."""
 
 import os
+import time
 
 from support import WordHashEmbedding
 
@@ -49,3 +50,23 @@ def noted_word_hash():
         with open(log, "a") as out:
             out.write(f"{os.getpid()} {os.getppid()}\n")
     return WordHashEmbedding()
+
+
+PIDS = "CLI_SUPPORT_PIDS"
+DELAY = "CLI_SUPPORT_DELAY"
+
+
+class SlowWordHash(WordHashEmbedding):
+    """word_hash, taking $CLI_SUPPORT_DELAY seconds (default 5) over each call."""
+
+    def embed_documents(self, texts):
+        time.sleep(float(os.environ.get(DELAY, "5")))
+        return super().embed_documents(texts)
+
+
+def slow_noted_word_hash():
+    """SlowWordHash, noting the process that made it in the file that
+    $CLI_SUPPORT_PIDS names, a line each."""
+    with open(os.environ[PIDS], "a") as out:
+        out.write(f"{os.getpid()}\n")
+    return SlowWordHash()
