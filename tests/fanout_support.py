@@ -8,7 +8,6 @@ from pathlib import Path
 
 from support import WordHashEmbedding
 
-
 # The description of the build's progress bars, on stderr.
 BAR = "构建embedding中"
 
@@ -212,3 +211,25 @@ class FailingParkingModel(ParkingModel):
 
 def failing_parking_model(folder: str):
     return FailingParkingModel(folder)
+
+
+class TornAnswerModel(WordHashEmbedding):
+    """On a shard that holds the text `torn`, dies as a worker killed while it
+    wrote its answer would: it writes the start of a message to the pool's
+    result pipe, holding the pipe's lock, and kills its own process."""
+
+    def embed_documents(self, texts):
+        if "torn" in texts:
+            import struct
+            import sys
+
+            frame = sys._getframe()
+            while frame is not None and "result_queue" not in frame.f_locals:
+                frame = frame.f_back
+            results = frame.f_locals["result_queue"]
+            lock = getattr(results, "_wlock", None)
+            if lock is not None:
+                lock.acquire()
+            os.write(results._writer.fileno(), struct.pack("!i", 1_000_000) + b"x" * 10)
+            os.kill(os.getpid(), signal.SIGKILL)
+        return super().embed_documents(texts)

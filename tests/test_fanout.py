@@ -485,6 +485,23 @@ def test_a_worker_of_fan_out_dying_fails_the_call_and_the_next_fan_out_works(
     assert capfd.readouterr().err == ""
 
 
+def test_a_worker_killed_while_it_wrote_its_answer_fails_the_call(capfd):
+    # The pool's manager thread waits for the rest of the answer for ever and
+    # never fails the futures: the caller sees the worker gone and says so.
+    texts = texts_of(12)
+    texts[6] = "torn"
+    with pytest.raises(WorkerDied) as info:
+        with fanout.fan_out(fs.TornAnswerModel, workers=2, shard_size=2) as fanned:
+            bounded(fanned.embed_documents, texts, timeout=60)
+    pattern = "a worker process ended unexpectedly: " + shard_died(
+        "killed by signal SIGKILL", 6, 7, "torn"
+    )
+    assert re.fullmatch(pattern, str(info.value)), str(info.value)
+    with fanout.fan_out(fs.plain_model, workers=2, shard_size=2) as again:
+        assert bounded(again.embed_documents, texts) == WordHashEmbedding().embed_documents(texts)
+    assert capfd.readouterr().err == ""
+
+
 def test_a_failure_in_fan_out_does_not_wait_for_the_shards_still_running(tmp_path, capfd):
     # The other worker is parked in its shard for a minute; leaving fan_out
     # on the failure stops it instead of waiting.

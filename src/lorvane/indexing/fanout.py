@@ -29,6 +29,7 @@ import time
 import uuid
 import weakref
 from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures.process import BrokenProcessPool
 from multiprocessing.context import SpawnContext
 from multiprocessing.process import BaseProcess
 from types import FrameType
@@ -49,6 +50,9 @@ _UNREPORTED_SECONDS = 5.0
 # kills them; and how long a killed worker's end may take to show.
 _GRACE_SECONDS = 10.0
 _KILLED_SECONDS = 5.0
+# How long the pool's manager thread may take to end once the workers have,
+# before fan_out unblocks it.
+_MANAGER_SECONDS = 1.0
 
 
 class WorkerDied(RuntimeError):
@@ -249,14 +253,15 @@ class FanOutEmbeddings(Embeddings):
                 for future in done:
                     self._check(future, shard_of[future], bounds)
                 if not done and deaths.unreported():
-                    raise cf.process.BrokenProcessPool("a worker ended, and the pool did not say")
+                    raise _Unreported("a worker ended, and the pool did not say")
             vectors: list[list[float]] = []
             for future in futures:
                 vectors.extend(future.result())
             return vectors
-        except cf.process.BrokenProcessPool as exc:
+        except BrokenProcessPool as exc:
             self._abandon(serial, futures)
-            raise WorkerDied(self._death(serial, bounds, texts, futures)) from exc
+            breaking = not isinstance(exc, _Unreported)
+            raise WorkerDied(self._death(serial, bounds, texts, futures, breaking)) from exc
         except BaseException:
             self._abandon(serial, futures)
             raise
@@ -288,9 +293,10 @@ class FanOutEmbeddings(Embeddings):
         bounds: list[tuple[int, int]],
         texts: list[str],
         futures: list[cf.Future[list[list[float]]]],
+        breaking: bool,
     ) -> str:
         """One line: which worker processes ended, how, and with which texts."""
-        ended = _ended_processes(self.executor)
+        ended = _ended_processes(self.executor, breaking)
         board = self._board
         parts = []
         for pid, code in ended:
@@ -371,19 +377,24 @@ def _exit_code(process: BaseProcess) -> int | None:
     return None
 
 
-def _ended_processes(executor: cf.Executor) -> list[tuple[int, int | None]]:
+def _ended_processes(executor: cf.Executor, breaking: bool) -> list[tuple[int, int | None]]:
     """The worker processes of `executor` that ended on their own, as (pid,
     exit code). A breaking pool terminates the others (SIGTERM): those are
     left out unless every one ended so."""
     processes = _processes_of(executor)
-    # The pool ends the others as soon as it has failed the futures.
-    _wait_ended(processes, _KILLED_SECONDS)
+    if breaking:
+        # The pool ends the others as soon as it has failed the futures.
+        _wait_ended(processes, _KILLED_SECONDS)
     gone = set(multiprocessing.connection.wait([p.sentinel for p in processes], 0))
     ended = [
         (process.pid or 0, _exit_code(process)) for process in processes if process.sentinel in gone
     ]
     own = [(pid, code) for pid, code in ended if code != -signal.SIGTERM]
     return own or ended
+
+
+class _Unreported(BrokenProcessPool):
+    """A worker ended, and the pool did not fail the futures (see _Deaths)."""
 
 
 class _Deaths:
@@ -400,6 +411,7 @@ class _Deaths:
             return False
         sentinels = [process.sentinel for process in processes]
         if not multiprocessing.connection.wait(sentinels, 0):
+            self.since = None  # a worker that ended and was replaced
             return False
         now = time.monotonic()
         if self.since is None:
@@ -466,30 +478,32 @@ def _start_worker(threads: int, folder: str, board: _Board) -> None:
 
 def _quiet_when_broken(pool: cf.ProcessPoolExecutor) -> None:
     # A breaking pool (from 3.11) closes its end of the call queue while the
-    # queue's feeder thread may still be writing to it; the broken pipe then
-    # prints a traceback from that thread or (3.12) waits for a lock that the
-    # breaking manager thread holds. A queue that ignores a broken pipe ends
-    # its feeder quietly. Set before the first submit starts the feeder.
+    # queue's feeder thread may still write to it (its workers' stop
+    # sentinels, say); the broken pipe can then print a traceback from that
+    # thread or, on 3.12, wait for a lock that the breaking manager thread
+    # holds. A queue that ignores a broken pipe ends its feeder quietly. Set
+    # before the first submit starts the feeder.
     queue = getattr(pool, "_call_queue", None)
     if queue is not None and hasattr(queue, "_ignore_epipe"):
         queue._ignore_epipe = True
 
 
-def _unblock(pool: cf.ProcessPoolExecutor) -> None:
-    """Once the workers are gone, the pool's threads cannot be left waiting
-    on its pipes: before 3.11 a breaking pool keeps its own end of the call
-    queue open, so the feeder thread writes for ever into a full pipe that
-    nobody reads (gh-94777); and a worker killed while it wrote an answer
-    leaves the manager thread waiting for the rest of it while this process
-    holds the result pipe's other end."""
-    ends = [
-        getattr(getattr(pool, "_call_queue", None), "_reader", None),
-        getattr(getattr(pool, "_result_queue", None), "_writer", None),
-    ]
-    for end in ends:
-        if end is not None:
-            with contextlib.suppress(OSError):
-                end.close()
+def _spare_ends(pool: cf.ProcessPoolExecutor) -> list[multiprocessing.connection.Connection]:
+    """The ends of the pool's pipes that this process holds and never uses
+    once the workers have started: the call queue's reading end, the result
+    queue's writing end. (Taken before shutdown, which forgets the queues.)
+
+    With the workers gone, closing them frees the pool's threads: before
+    3.11 a breaking pool leaves the first open, so its feeder thread writes
+    for ever into a full pipe that nobody reads (gh-94777); and a worker
+    killed while it wrote an answer leaves the manager thread reading the
+    rest of it for as long as the second is open."""
+    ends = []
+    for queue, end in (("_call_queue", "_reader"), ("_result_queue", "_writer")):
+        connection = getattr(getattr(pool, queue, None), end, None)
+        if isinstance(connection, multiprocessing.connection.Connection):
+            ends.append(connection)
+    return ends
 
 
 def _close(pool: cf.ProcessPoolExecutor, graceful: bool) -> None:
@@ -498,6 +512,7 @@ def _close(pool: cf.ProcessPoolExecutor, graceful: bool) -> None:
     so is any that does not end within _GRACE_SECONDS."""
     processes = _processes_of(pool)
     manager = getattr(pool, "_executor_manager_thread", None)
+    spare = _spare_ends(pool)
     pool.shutdown(wait=False, cancel_futures=True)
     if not graceful or not _wait_ended(processes, _GRACE_SECONDS):
         for process in processes:
@@ -505,12 +520,16 @@ def _close(pool: cf.ProcessPoolExecutor, graceful: bool) -> None:
                 process.kill()
         _wait_ended(processes, _KILLED_SECONDS)
     if isinstance(manager, threading.Thread):
-        manager.join(_KILLED_SECONDS)
+        manager.join(_MANAGER_SECONDS)
         if manager.is_alive():
-            _unblock(pool)
+            for end in spare:
+                with contextlib.suppress(OSError):
+                    end.close()
             manager.join(_KILLED_SECONDS)
         if manager.is_alive():
-            return  # see the report: nothing more this process can do
+            # Stuck some other way: waiting here would never end (and the
+            # interpreter waits for it at exit).
+            return
     pool.shutdown(wait=True)
 
 
