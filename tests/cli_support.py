@@ -71,16 +71,20 @@ def noted_word_hash():
     return WordHashEmbedding()
 
 
+PIDS = "CLI_SUPPORT_PIDS"
+DELAY = "CLI_SUPPORT_DELAY"
+
+
 class SlowWordHash(WordHashEmbedding):
     """word_hash that notes in $CLI_SUPPORT_STARTED (when set) that it has
-    begun embedding, then takes $CLI_SUPPORT_SLOW seconds per call."""
+    begun embedding, then takes $CLI_SUPPORT_DELAY seconds (default 5) per call."""
 
     def embed_documents(self, texts):
         started = os.environ.get("CLI_SUPPORT_STARTED")
         if started:
             with open(started, "a") as out:
                 out.write(f"{os.getpid()}\n")
-        time.sleep(float(os.environ.get("CLI_SUPPORT_SLOW", "0")))
+        time.sleep(float(os.environ.get(DELAY, "5")))
         return super().embed_documents(texts)
 
 
@@ -121,3 +125,11 @@ class NotFinite(WordHashEmbedding):
 
 def not_finite():
     return NotFinite()
+
+
+def slow_noted_word_hash():
+    """SlowWordHash, noting the process that made it in the file that
+    $CLI_SUPPORT_PIDS names, a line each."""
+    with open(os.environ[PIDS], "a") as out:
+        out.write(f"{os.getpid()}\n")
+    return SlowWordHash()

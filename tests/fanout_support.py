@@ -8,6 +8,9 @@ from pathlib import Path
 
 from support import WordHashEmbedding
 
+# The description of the build's progress bars, on stderr.
+BAR = "构建embedding中"
+
 
 def loopback_cluster():
     """A Dask cluster of 2 single-thread worker processes on the loopback
@@ -119,5 +122,114 @@ class DyingModel(WordHashEmbedding):
 
     def embed_documents(self, texts):
         if "die" in texts:
+            os.kill(os.getpid(), signal.SIGKILL)
+        return super().embed_documents(texts)
+
+
+class ParkingModel(WordHashEmbedding):
+    """On a shard that holds the text `stall`, writes its process id to
+    `folder/PID.running` and waits to be killed."""
+
+    def __init__(self, folder: str):
+        super().__init__()
+        self.folder = Path(folder)
+
+    def embed_documents(self, texts):
+        texts = list(texts)
+        if "stall" in texts:
+            running = self.folder / f"{os.getpid()}.running"
+            running.with_suffix(".tmp").write_text(str(os.getpid()))
+            running.with_suffix(".tmp").rename(running)
+            time.sleep(60)
+            raise TimeoutError("this worker was to be killed in the middle of its shard")
+        return super().embed_documents(texts)
+
+
+def parking_model(folder: str):
+    return ParkingModel(folder)
+
+
+def parked(folder: str, count: int, timeout: float = 60) -> list[int]:
+    """The process ids of the first `count` models parked in `folder`, once
+    that many are."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        pids = sorted(int(path.stem) for path in Path(folder).glob("*.running"))
+        if len(pids) >= count:
+            return pids
+        time.sleep(0.02)
+    raise TimeoutError(f"{count} models did not park in {folder} within {timeout} s")
+
+
+def exiting_factory(code: int):
+    """A factory that ends its process with exit status `code`."""
+    os._exit(code)
+
+
+class ExitingModel(WordHashEmbedding):
+    """Ends its process with exit status 4 on a shard that holds the text `exit`."""
+
+    def embed_documents(self, texts):
+        if "exit" in texts:
+            os._exit(4)
+        return super().embed_documents(texts)
+
+
+def exit_at_start(*args):
+    """A worker's initializer that ends its process with exit status 5."""
+    os._exit(5)
+
+
+def relative_dim_model():
+    """A plain model whose dimension is in the file `dim.txt` of the current folder."""
+    return WordHashEmbedding(dim=int(Path("dim.txt").read_text()))
+
+
+def define_factory(dim: int):
+    """Defines (or redefines) this module's `factory`, a factory of models of
+    dimension `dim`, under the same qualified name each time; returns it."""
+
+    def factory():
+        return WordHashEmbedding(dim=dim)
+
+    factory.__qualname__ = factory.__name__ = "factory"
+    factory.__module__ = __name__
+    globals()["factory"] = factory
+    return factory
+
+
+class FailingParkingModel(ParkingModel):
+    """A ParkingModel that, on a shard holding `poison`, waits for another
+    model to park and then raises ShardFailure."""
+
+    def embed_documents(self, texts):
+        if "poison" in texts:
+            parked(str(self.folder), 1)
+            raise ShardFailure("poisoned")
+        return super().embed_documents(texts)
+
+
+def failing_parking_model(folder: str):
+    return FailingParkingModel(folder)
+
+
+class TornAnswerModel(WordHashEmbedding):
+    """On a shard that holds the text `torn`, dies as a worker killed while it
+    wrote its answer would: it writes the start of a message to the pool's
+    result pipe, holding the pipe's lock, and kills its own process."""
+
+    def embed_documents(self, texts):
+        if "torn" in texts:
+            import struct
+            import sys
+
+            frame = sys._getframe()
+            while frame is not None and "result_queue" not in frame.f_locals:
+                frame = frame.f_back
+            results = frame.f_locals["result_queue"]
+            lock = getattr(results, "_wlock", None)
+            if lock is not None:
+                lock.acquire()
+            os.write(results._writer.fileno(), struct.pack("!i", 1_000_000) + b"x" * 10)
             os.kill(os.getpid(), signal.SIGKILL)
         return super().embed_documents(texts)

@@ -283,7 +283,7 @@ def test_a_build_killed_while_embedding_keeps_the_old_index(menu, in_tmp_dir, se
         os.environ,
         PYTHONPATH=str(TESTS),
         CLI_SUPPORT_STARTED=str(started),
-        CLI_SUPPORT_SLOW="30",
+        CLI_SUPPORT_DELAY="30",
     )
     args = build(menu, out, label="course", model="cli_support:slow_word_hash")
     child = subprocess.Popen(

@@ -1,12 +1,14 @@
 """FanOutEmbeddings: the same vectors as the plain model, in the texts' order,
 from a thread pool, a process pool and a Dask cluster of two worker processes
-that these tests start on the loopback address; one model per worker process;
-failures that cancel what has not started and reach the caller unchanged; a
-worker killed in the middle of its shard."""
+that these tests start on the loopback address; one model per worker process
+and fan-out; failures that cancel what has not started and reach the caller
+unchanged; a worker killed in the middle of its shard; fan_out's workers
+dying every way, each ending the call with WorkerDied in bounded time."""
 
 import concurrent.futures as cf
 import multiprocessing
 import os
+import re
 import signal
 import threading
 import time
@@ -18,7 +20,7 @@ import pytest
 from support import WordHashEmbedding
 
 from lorvane.indexing import fanout
-from lorvane.indexing.fanout import FanOutEmbeddings
+from lorvane.indexing.fanout import FanOutEmbeddings, WorkerDied
 
 distributed = pytest.importorskip("distributed")
 
@@ -127,23 +129,37 @@ def test_build_faiss_through_the_fan_out_equals_the_plain_build(fb, executor, ba
 
 
 @pytest.mark.parametrize("executor", EXECUTORS, indirect=True)
-def test_each_worker_process_makes_its_model_once(executor, request, tmp_path):
-    log = str(tmp_path / "made.log")
-    fanned = FanOutEmbeddings(partial(fs.counted_model, log), executor, shard_size=2)
+def test_each_worker_process_makes_its_model_once_per_fan_out(executor, request, tmp_path):
     texts = texts_of(40)
-    for _ in range(3):
-        assert bounded(fanned.embed_documents, texts) == WordHashEmbedding().embed_documents(texts)
-    # A second fan-out with an equal factory finds the same models.
-    again = FanOutEmbeddings(partial(fs.counted_model, log), executor, shard_size=2)
-    bounded(again.embed_documents, texts)
-    made = fs.made_in(log)
-    assert made, "no model was made"
-    assert len(made) == len(set(made)), f"a process made its model more than once: {made}"
+    logs = [str(tmp_path / "first.log"), str(tmp_path / "second.log")]
+    # A second fan-out with an equal factory makes its own models, as a
+    # factory that reads its weights from a file would want.
+    for log in logs:
+        fanned = FanOutEmbeddings(partial(fs.counted_model, log), executor, shard_size=2)
+        for _ in range(3):
+            vectors = bounded(fanned.embed_documents, texts)
+            assert vectors == WordHashEmbedding().embed_documents(texts)
     pids = worker_pids(request.node.callspec.params["executor"], request)
-    if pids is None:
-        assert os.getpid() not in made
-    else:
-        assert set(made) <= pids
+    for log in logs:
+        made = fs.made_in(log)
+        assert made, "no model was made"
+        assert len(made) == len(set(made)), f"a process made its model more than once: {made}"
+        if pids is None:
+            assert os.getpid() not in made
+        else:
+            assert set(made) <= pids
+
+
+@pytest.mark.parametrize("dims", [(8, 16), (16, 8)], ids=str)
+def test_a_factory_redefined_under_its_name_makes_its_own_model(thread_pool, dims):
+    # Both definitions pickle alike (a module-level function pickles as its
+    # name); each fan-out must still get the model its own factory makes.
+    texts = texts_of(6)
+    for dim in dims:
+        fanned = FanOutEmbeddings(fs.define_factory(dim), thread_pool, shard_size=2)
+        vectors = bounded(fanned.embed_documents, texts)
+        assert vectors == WordHashEmbedding(dim=dim).embed_documents(texts)
+        assert len(fanned.embed_query("a query")) == dim
 
 
 def test_embed_query_is_answered_in_the_callers_process(tmp_path):
@@ -201,20 +217,32 @@ def test_the_first_failure_cancels_the_shards_not_started(fault):
             return future
 
     base = fs.FailingModel if fault == "raises" else fs.ShortModel
+    raised = threading.Event()
 
     class AfterEverySubmit(base):
-        # The first shard fails only once all six are queued behind it.
+        # The first shard fails only once all six are queued behind it. The
+        # thread may take the second before the caller hears of the failure:
+        # that one waits until the caller has raised, so that the four after
+        # it can only run if the failure left them queued.
         def embed_documents(self, texts):
-            assert submitted.wait(DEADLINE)
+            if texts == all_texts[2:4]:
+                assert raised.wait(DEADLINE)
+            else:
+                assert submitted.wait(DEADLINE)
             return super().embed_documents(texts)
 
+    all_texts = texts
     model = AfterEverySubmit()
     with OneThread() as pool:
         fanned = FanOutEmbeddings(lambda: model, pool, shard_size=2)
-        with pytest.raises(fs.ShardFailure if fault == "raises" else ValueError):
-            fanned.embed_documents(texts)
+        try:
+            with pytest.raises(fs.ShardFailure if fault == "raises" else ValueError):
+                fanned.embed_documents(texts)
+        finally:
+            raised.set()
     assert pool.count == 6
-    assert model.calls == [texts[0:2]], f"shards ran after the failure: {model.calls[1:]}"
+    assert model.calls[0] == texts[0:2]
+    assert model.calls[1:] in ([], [texts[2:4]]), f"shards ran after the failure: {model.calls[1:]}"
 
 
 def test_a_failure_on_the_cluster_cancels_the_queued_shards(dask_client, tmp_path):
@@ -299,15 +327,208 @@ def test_a_worker_killed_in_its_shard_has_the_shard_run_again(fb, dask_client, t
     assert Path("index/index.faiss").read_bytes() == Path("plain/index.faiss").read_bytes()
 
 
-def test_a_worker_lost_from_a_process_pool_fails_the_build(fb):
+def noise(err):
+    """What is on stderr besides the build's progress bars."""
+    lines = re.split(r"[\r\n]", err)
+    return [line for line in lines if line.strip() and not line.startswith(fs.BAR)]
+
+
+def test_a_worker_lost_from_a_process_pool_fails_the_build(fb, capfd):
     texts = texts_of(12)
     texts[5] = "die"
     spawn = multiprocessing.get_context("spawn")
     with cf.ProcessPoolExecutor(max_workers=1, mp_context=spawn) as pool:
         fanned = FanOutEmbeddings(fs.DyingModel, pool, shard_size=2)
-        with pytest.raises(cf.process.BrokenProcessPool):
+        with pytest.raises(WorkerDied) as info:
             bounded(fb.build_faiss, texts, None, 4, fanned, "scratch", "index")
+        (pid,) = pool._processes
+    # A pool not made by fan_out does not say which shard its worker had.
+    assert str(info.value) == (
+        f"a worker process ended unexpectedly: pid {pid} (killed by signal SIGKILL), "
+        "with texts 0 to 3 of a batch of 4 unanswered"
+    )
+    assert isinstance(info.value.__cause__, cf.process.BrokenProcessPool)
     assert not Path("index").exists()
+    assert noise(capfd.readouterr().err) == []
+
+
+def test_a_worker_that_fails_to_start_fails_the_call(capfd):
+    spawn = multiprocessing.get_context("spawn")
+    with cf.ProcessPoolExecutor(
+        max_workers=1, mp_context=spawn, initializer=fs.exit_at_start
+    ) as pool:
+        fanned = FanOutEmbeddings(fs.plain_model, pool, shard_size=2)
+        with pytest.raises(WorkerDied) as info:
+            bounded(fanned.embed_documents, texts_of(6))
+        (pid,) = pool._processes
+    assert str(info.value) == (
+        f"a worker process ended unexpectedly: pid {pid} (exit code 5), "
+        "with texts 0 to 5 of a batch of 6 unanswered"
+    )
+    assert capfd.readouterr().err == ""
+
+
+def kill_parked(folder, count):
+    """Kills the first `count` workers to park in `folder` (see ParkingModel)."""
+    pids = fs.parked(folder, count)[:count]
+    for pid in pids:
+        os.kill(pid, signal.SIGKILL)
+    return pids
+
+
+def shard_died(how, start, stop, first, batch=12):
+    return rf"pid (\d+) \({how}\) while embedding texts {start} to {stop} of a batch of {batch}, the first '{first}'"
+
+
+# (case, factory, workers, texts changed {index: text}, killer or None, the message's pattern)
+DEATHS = [
+    (
+        "killed mid-shard",
+        "parking",
+        2,
+        {4: "stall"},
+        1,
+        "a worker process ended unexpectedly: "
+        + shard_died("killed by signal SIGKILL", 4, 5, "stall"),
+    ),
+    (
+        "every worker killed",
+        "parking",
+        2,
+        {0: "stall", 2: "stall"},
+        2,
+        "2 worker processes ended unexpectedly: "
+        + shard_died("killed by signal SIGKILL", r"[02]", r"[13]", "stall")
+        + "; "
+        + shard_died("killed by signal SIGKILL", r"[02]", r"[13]", "stall"),
+    ),
+    (
+        "exits in the factory",
+        "exiting",
+        1,
+        {},
+        None,
+        "a worker process ended unexpectedly: "
+        + shard_died("exit code 3", 0, 1, "text 0 about item 0"),
+    ),
+    (
+        "exits in a shard",
+        "exiting-model",
+        2,
+        {6: "exit"},
+        None,
+        "a worker process ended unexpectedly: " + shard_died("exit code 4", 6, 7, "exit"),
+    ),
+    (
+        "killed by its own model",
+        "dying",
+        2,
+        {9: "die"},
+        None,
+        "a worker process ended unexpectedly: "
+        + shard_died("killed by signal SIGKILL", 8, 9, "text 8 about item 3"),
+    ),
+    (
+        "fails to start",
+        "plain, start fails",
+        1,
+        {},
+        None,
+        r"a worker process ended unexpectedly: pid (\d+) \(exit code 5\) before it started",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("factory", "workers", "changed", "killed", "pattern"),
+    [case[1:] for case in DEATHS],
+    ids=[case[0] for case in DEATHS],
+)
+def test_a_worker_of_fan_out_dying_fails_the_call_and_the_next_fan_out_works(
+    factory, workers, changed, killed, pattern, tmp_path, monkeypatch, capfd
+):
+    folder = str(tmp_path)
+    factories = {
+        "parking": partial(fs.parking_model, folder),
+        "exiting": partial(fs.exiting_factory, 3),
+        "exiting-model": fs.ExitingModel,
+        "dying": fs.DyingModel,
+        "plain, start fails": fs.plain_model,
+    }
+    if factory == "plain, start fails":
+        monkeypatch.setattr(fanout, "_start_worker", fs.exit_at_start)
+    texts = texts_of(12)
+    for index, text in changed.items():
+        texts[index] = text
+    killer = None
+    if killed:
+        killer = cf.ThreadPoolExecutor(max_workers=1)
+        pids = killer.submit(kill_parked, folder, killed)
+
+    def call():
+        with fanout.fan_out(factories[factory], workers=workers, shard_size=2) as fanned:
+            fanned.embed_documents(texts)
+
+    started = time.monotonic()
+    with pytest.raises(WorkerDied) as info:
+        bounded(call)
+    assert time.monotonic() - started < 60
+    message = str(info.value)
+    assert re.fullmatch(pattern, message), message
+    if killer is not None:
+        killer.shutdown()
+        assert sorted(map(int, re.findall(r"pid (\d+)", message))) == sorted(pids.result())
+    monkeypatch.undo()
+    with fanout.fan_out(fs.plain_model, workers=2, shard_size=2) as again:
+        assert bounded(again.embed_documents, texts) == WordHashEmbedding().embed_documents(texts)
+    # Nothing from the pool's processes or threads: no traceback, no warning.
+    assert capfd.readouterr().err == ""
+
+
+def test_a_worker_killed_while_it_wrote_its_answer_fails_the_call(capfd):
+    # The pool's manager thread waits for the rest of the answer for ever and
+    # never fails the futures: the caller sees the worker gone and says so.
+    texts = texts_of(12)
+    texts[6] = "torn"
+    with pytest.raises(WorkerDied) as info:
+        with fanout.fan_out(fs.TornAnswerModel, workers=2, shard_size=2) as fanned:
+            bounded(fanned.embed_documents, texts, timeout=60)
+    pattern = "a worker process ended unexpectedly: " + shard_died(
+        "killed by signal SIGKILL", 6, 7, "torn"
+    )
+    assert re.fullmatch(pattern, str(info.value)), str(info.value)
+    with fanout.fan_out(fs.plain_model, workers=2, shard_size=2) as again:
+        assert bounded(again.embed_documents, texts) == WordHashEmbedding().embed_documents(texts)
+    assert capfd.readouterr().err == ""
+
+
+def test_a_failure_in_fan_out_does_not_wait_for_the_shards_still_running(tmp_path, capfd):
+    # The other worker is parked in its shard for a minute; leaving fan_out
+    # on the failure stops it instead of waiting.
+    texts = texts_of(8)
+    texts[0], texts[2] = "stall", "poison"
+    started = time.monotonic()
+    with pytest.raises(fs.ShardFailure):
+        factory = partial(fs.failing_parking_model, str(tmp_path))
+        with fanout.fan_out(factory, workers=2, shard_size=2) as fanned:
+            bounded(fanned.embed_documents, texts)
+    assert time.monotonic() - started < 30
+    assert capfd.readouterr().err == ""
+
+
+def test_fan_outs_workers_start_in_the_folder_it_was_entered_in(tmp_path, monkeypatch):
+    entered, elsewhere = tmp_path / "entered", tmp_path / "elsewhere"
+    entered.mkdir()
+    elsewhere.mkdir()
+    (entered / "dim.txt").write_text("8")
+    texts = texts_of(6)
+    monkeypatch.chdir(entered)
+    with fanout.fan_out(fs.relative_dim_model, workers=2, shard_size=2) as fanned:
+        # As a build does: the workers start at the first shard, from its scratch folder.
+        os.chdir(elsewhere)
+        assert bounded(fanned.embed_documents, texts) == WordHashEmbedding(dim=8).embed_documents(
+            texts
+        )
 
 
 @pytest.mark.parametrize("place", ["workers", "cluster"])

@@ -6,31 +6,70 @@ its texts into shards and has an executor's workers embed them, each worker
 with its own model made by a factory. The builds call it like any other model,
 one batch at a time; the index is still built and saved in the caller's
 process.
+
+A worker process that ends in the middle (killed from outside, as the OOM
+killer does, or exiting on its own) fails the call with `WorkerDied`, in
+bounded time, and `fan_out` still closes its pool in bounded time.
 """
 
 from __future__ import annotations
 
-import asyncio
 import concurrent.futures as cf
 import contextlib
-import hashlib
+import ctypes
+import itertools
 import multiprocessing
+import multiprocessing.connection
 import operator
 import os
-import pickle
+import signal
+import sys
 import threading
+import time
 import uuid
-from collections.abc import Callable, Iterator
-from functools import partial
+import weakref
+from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures.process import BrokenProcessPool
+from multiprocessing.context import SpawnContext
+from multiprocessing.process import BaseProcess
+from types import FrameType
 
 from langchain_core.embeddings import Embeddings
 
-__all__ = ["DEFAULT_SHARD_SIZE", "FanOutEmbeddings", "default_workers", "fan_out"]
+__all__ = ["DEFAULT_SHARD_SIZE", "FanOutEmbeddings", "WorkerDied", "default_workers", "fan_out"]
 
 DEFAULT_SHARD_SIZE = 64
 
-# The models this process has made, one per factory, kept for the life of the
-# process: a worker serves many shards and must not load its model for each.
+# How long the caller waits for the futures before it looks at the pool's
+# processes itself, and how long a dead worker may go unreported by the pool
+# before the caller reports it: a worker killed while it wrote its answer
+# leaves the pool's manager thread reading half a message for ever.
+_WATCH_SECONDS = 0.5
+_UNREPORTED_SECONDS = 5.0
+# How long fan_out gives its workers to end after it told them to, before it
+# kills them; and how long a killed worker's end may take to show.
+_GRACE_SECONDS = 10.0
+_KILLED_SECONDS = 5.0
+# How long the pool's manager thread may take to end once the workers have,
+# before fan_out unblocks it.
+_MANAGER_SECONDS = 1.0
+
+
+class WorkerDied(RuntimeError):
+    """A worker process of the pool ended while it was needed: killed from
+    outside (as the OOM killer does), exited in the model's code, or failed to
+    start. The message names each process that ended, how (signal or exit
+    code, where the pool can tell), and the texts it had; the pool cannot go
+    on."""
+
+
+# The models this process has made, one per fan-out (a FanOutEmbeddings),
+# oldest first: a worker serves many shards and must not load its model for
+# each. A fan-out's own key, not its factory's pickle, which for a function
+# is its name: a factory redefined under the same name must not get the old
+# one's model. A worker cannot tell when a fan-out ends, so it keeps the
+# latest few; the caller's process forgets a fan-out's model with it.
+_KEPT_MODELS = 4
 _models: dict[str, Embeddings] = {}
 _models_lock = threading.Lock()
 
@@ -45,33 +84,111 @@ def _model(key: str, factory: Callable[[], Embeddings]) -> Embeddings:
             if model is None:
                 model = factory()
                 _models[key] = model
+                while len(_models) > _KEPT_MODELS:
+                    del _models[next(iter(_models))]
     return model
 
 
-def _factory_key(factory: Callable[[], Embeddings]) -> str:
-    # The pickle says what the factory makes, and it is the same in every
-    # process and for every copy of the factory, which identity is not (a
-    # worker unpickles a new copy with each shard). A factory that pickle
-    # refuses (a lambda, say, for threads, or for Dask, which pickles more)
-    # gets a key of its own, so one model per worker for this fan-out.
-    try:
-        return hashlib.sha256(pickle.dumps(factory)).hexdigest()
-    except Exception:
-        return f"instance-{uuid.uuid4().hex}"
+def _forget(key: str) -> None:
+    with _models_lock:
+        _models.pop(key, None)
 
 
-def _on_event_loop() -> bool:
-    try:
-        asyncio.get_running_loop()
-    except RuntimeError:
-        return False
-    return True
+class _Board:
+    """What fan_out's workers tell their caller through shared memory, which
+    a worker killed at any moment cannot leave locked: which shard each
+    worker process is embedding, and the one call whose shards not yet begun
+    are to be skipped (a process pool's futures are not cancelled, see
+    `_cancel_is_safe`).
+
+    Cell 0 holds that call's serial; then each worker's slot: its process
+    id, the serial of its call, and its shard's index in that call (-1
+    between shards)."""
+
+    def __init__(self, context: SpawnContext, workers: int) -> None:
+        self.workers = workers
+        self.cells = context.Array(ctypes.c_longlong, 1 + 3 * workers, lock=False)
+        # Only the workers' start-up takes this lock.
+        self.claims = context.Value(ctypes.c_int, 0)
+
+    # In a worker.
+
+    def claim(self, pid: int) -> int:
+        with self.claims.get_lock():
+            slot = self.claims.value
+            self.claims.value = slot + 1
+        if slot >= self.workers:
+            return -1
+        self.cells[1 + 3 * slot] = pid
+        self.cells[3 + 3 * slot] = -1
+        return slot
+
+    def begin(self, slot: int, serial: int, shard: int) -> None:
+        if slot >= 0:
+            self.cells[2 + 3 * slot] = serial
+            self.cells[3 + 3 * slot] = shard
+
+    def end(self, slot: int) -> None:
+        if slot >= 0:
+            self.cells[3 + 3 * slot] = -1
+
+    def abandoned(self, serial: int) -> bool:
+        return bool(self.cells[0] == serial)
+
+    # In the caller.
+
+    def abandon(self, serial: int) -> None:
+        self.cells[0] = serial
+
+    def shard_of(self, pid: int, serial: int) -> int | None:
+        """The shard of call `serial` that process `pid` was embedding, -1 if
+        none, None if the process never started."""
+        for slot in range(self.workers):
+            base = 1 + 3 * slot
+            if self.cells[base] == pid:
+                if self.cells[base + 1] == serial:
+                    return int(self.cells[base + 2])
+                return -1
+        return None
+
+
+# A worker process's own state, set by `_start_worker` in fan_out's workers.
+_worker_board: _Board | None = None
+_worker_slot = -1
+_start_failure: OSError | None = None
 
 
 def _embed_shard(
-    key: str, factory: Callable[[], Embeddings], texts: list[str]
+    key: str,
+    factory: Callable[[], Embeddings],
+    texts: list[str],
+    serial: int = 0,
+    shard: int = -1,
 ) -> list[list[float]]:
-    return _model(key, factory).embed_documents(texts)
+    if _start_failure is not None:
+        raise _start_failure
+    board = _worker_board
+    if board is None:
+        return _model(key, factory).embed_documents(texts)
+    if board.abandoned(serial):
+        return []
+    board.begin(_worker_slot, serial, shard)
+    try:
+        return _model(key, factory).embed_documents(texts)
+    finally:
+        board.end(_worker_slot)
+
+
+def _cancel_is_safe(executor: cf.Executor) -> bool:
+    # Before 3.13 a process pool that breaks fails every future it holds and
+    # stops with InvalidStateError at one that was cancelled meanwhile: its
+    # manager thread dies with a traceback, the rest of the pool's futures
+    # never settle and its workers are never stopped. So its futures are left
+    # alone; fan_out's workers skip the shards of an abandoned call instead.
+    return sys.version_info >= (3, 13) or not isinstance(executor, cf.ProcessPoolExecutor)
+
+
+_serials = itertools.count(1)
 
 
 class FanOutEmbeddings(Embeddings):
@@ -82,6 +199,7 @@ class FanOutEmbeddings(Embeddings):
     picklable, e.g. a module-level function or a `functools.partial` of one.
     In a thread pool every thread shares the one model of the process.
     `executor` is any `concurrent.futures.Executor`; it is not shut down here.
+    A process pool whose worker ends fails the call with `WorkerDied`.
     """
 
     def __init__(
@@ -107,78 +225,113 @@ class FanOutEmbeddings(Embeddings):
         # How many shards the executor runs at once, where the maker knows it;
         # only batch sizing reads it.
         self.parallelism = parallelism
-        self._key = _factory_key(factory)
+        self._key = uuid.uuid4().hex
+        # Set by fan_out for the pool it makes.
+        self._board: _Board | None = None
+        weakref.finalize(self, _forget, self._key)
 
     def embed_documents(self, texts: list[str]) -> list[list[float]]:
         texts = list(texts)
         size = self.shard_size
         bounds = [(start, min(start + size, len(texts))) for start in range(0, len(texts), size)]
+        serial = next(_serials)
         futures: list[cf.Future[list[list[float]]]] = []
-        failures: list[BaseException] = []
-        unsettled = len(bounds)
-        state = threading.Condition()
-
-        def cancel_all() -> None:
-            with state:
-                pending = list(futures)
-            for future in pending:
-                future.cancel()
-
-        def settle(index: int, future: cf.Future[list[list[float]]]) -> None:
-            # Runs where the executor finishes the shard (for a thread pool,
-            # on the worker thread before it takes another shard), so that a
-            # failure cancels the waiting shards as early as it can.
-            nonlocal unsettled
-            exc = None
-            if not future.cancelled():
-                exc = future.exception()
-                if exc is None:
-                    start, stop = bounds[index]
-                    got = len(future.result())
-                    if got != stop - start:
-                        exc = ValueError(
-                            f"shard {index} of {len(bounds)} (texts {start} to {stop - 1}) "
-                            f"answered {got} vectors for {stop - start} texts"
-                        )
-            with state:
-                if exc is not None and not failures:
-                    failures.append(exc)
-                unsettled -= 1
-                state.notify_all()
-            # On an event loop's thread (a Dask client's), a cancel cannot
-            # reach its scheduler before the callback returns, and is lost:
-            # the caller's thread cancels instead, as soon as it wakes.
-            if exc is not None and not _on_event_loop():
-                cancel_all()
-
         try:
             for index, (start, stop) in enumerate(bounds):
-                if failures:
-                    break
-                future = self.executor.submit(
-                    _embed_shard, self._key, self.factory, texts[start:stop]
+                futures.append(
+                    self.executor.submit(
+                        _embed_shard, self._key, self.factory, texts[start:stop], serial, index
+                    )
                 )
-                with state:
-                    futures.append(future)
-                future.add_done_callback(partial(settle, index))
-            with state:
-                while unsettled and not failures:
-                    state.wait()
-            if failures:
-                raise failures[0]
+            shard_of = {future: index for index, future in enumerate(futures)}
+            pending = set(futures)
+            deaths = _Deaths(self.executor)
+            while pending:
+                done, pending = cf.wait(
+                    pending, timeout=_WATCH_SECONDS, return_when=cf.FIRST_COMPLETED
+                )
+                for future in done:
+                    self._check(future, shard_of[future], bounds)
+                if not done and deaths.unreported():
+                    raise _Unreported("a worker ended, and the pool did not say")
             vectors: list[list[float]] = []
             for future in futures:
                 vectors.extend(future.result())
             return vectors
+        except BrokenProcessPool as exc:
+            self._abandon(serial, futures)
+            breaking = not isinstance(exc, _Unreported)
+            raise WorkerDied(self._death(serial, bounds, texts, futures, breaking)) from exc
         except BaseException:
-            cancel_all()
+            self._abandon(serial, futures)
             raise
-        finally:
-            # Each future's callback holds this list: without the clearing,
-            # the futures (and a cluster's copies of their results) would wait
-            # for the cycle collector.
-            with state:
-                futures.clear()
+
+    def _check(
+        self, future: cf.Future[list[list[float]]], index: int, bounds: list[tuple[int, int]]
+    ) -> None:
+        exc = future.exception()
+        if exc is not None:
+            raise exc
+        start, stop = bounds[index]
+        got = len(future.result())
+        if got != stop - start:
+            raise ValueError(
+                f"shard {index} of {len(bounds)} (texts {start} to {stop - 1}) "
+                f"answered {got} vectors for {stop - start} texts"
+            )
+
+    def _abandon(self, serial: int, futures: list[cf.Future[list[list[float]]]]) -> None:
+        if self._board is not None:
+            self._board.abandon(serial)
+        if _cancel_is_safe(self.executor):
+            for future in futures:
+                future.cancel()
+
+    def _death(
+        self,
+        serial: int,
+        bounds: list[tuple[int, int]],
+        texts: list[str],
+        futures: list[cf.Future[list[list[float]]]],
+        breaking: bool,
+    ) -> str:
+        """One line: which worker processes ended, how, and with which texts."""
+        ended = _ended_processes(self.executor, breaking)
+        board = self._board
+        parts = []
+        for pid, code in ended:
+            part = f"pid {pid} ({_how(code)})"
+            shard = board.shard_of(pid, serial) if board is not None else None
+            if shard is not None and shard >= 0:
+                start, stop = bounds[shard]
+                first = texts[start] if len(texts[start]) <= 40 else texts[start][:39] + "…"
+                part += (
+                    f" while embedding texts {start} to {stop - 1} of a batch of {len(texts)}, "
+                    f"the first {first!r}"
+                )
+            elif shard is not None:
+                part += " between shards"
+            elif board is not None:
+                part += " before it started"
+            parts.append(part)
+        if len(parts) == 1:
+            message = f"a worker process ended unexpectedly: {parts[0]}"
+        elif parts:
+            message = f"{len(parts)} worker processes ended unexpectedly: {'; '.join(parts)}"
+        else:
+            message = "a worker process ended unexpectedly"
+        if board is None or not parts:
+            unanswered = [
+                bounds[index]
+                for index, future in enumerate(futures)
+                if not future.done() or future.cancelled() or future.exception() is not None
+            ]
+            if unanswered:
+                message += (
+                    f", with texts {unanswered[0][0]} to {unanswered[-1][1] - 1} "
+                    f"of a batch of {len(texts)} unanswered"
+                )
+        return message
 
     def embed_query(self, text: str) -> list[float]:
         # A query is one text: not worth a trip to a worker.
@@ -190,6 +343,92 @@ class FanOutEmbeddings(Embeddings):
         batch = operator.index(batch)
         step = self.shard_size * (self.parallelism or 1)
         return max(step, -(-batch // step) * step)
+
+
+def _processes_of(executor: cf.Executor) -> list[BaseProcess]:
+    # A process pool says neither which worker ended nor how; its table of
+    # processes does, until it is shut down.
+    table = getattr(executor, "_processes", None)
+    return list(table.values()) if isinstance(table, dict) else []
+
+
+def _wait_ended(processes: Sequence[BaseProcess], seconds: float) -> bool:
+    """Whether every process of `processes` ended within `seconds`."""
+    deadline = time.monotonic() + seconds
+    waiting = {process.sentinel: process for process in processes}
+    while waiting:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        for ready in multiprocessing.connection.wait(list(waiting), left):
+            if isinstance(ready, int):
+                waiting.pop(ready, None)
+    return True
+
+
+def _exit_code(process: BaseProcess) -> int | None:
+    # Ended (its sentinel says so), but the pool's thread may be reaping it
+    # at this moment: the code shows once that thread has it.
+    for _ in range(100):
+        code = process.exitcode
+        if code is not None:
+            return code
+        time.sleep(0.01)
+    return None
+
+
+def _ended_processes(executor: cf.Executor, breaking: bool) -> list[tuple[int, int | None]]:
+    """The worker processes of `executor` that ended on their own, as (pid,
+    exit code). A breaking pool terminates the others (SIGTERM): those are
+    left out unless every one ended so."""
+    processes = _processes_of(executor)
+    if breaking:
+        # The pool ends the others as soon as it has failed the futures.
+        _wait_ended(processes, _KILLED_SECONDS)
+    gone = set(multiprocessing.connection.wait([p.sentinel for p in processes], 0))
+    ended = [
+        (process.pid or 0, _exit_code(process)) for process in processes if process.sentinel in gone
+    ]
+    own = [(pid, code) for pid, code in ended if code != -signal.SIGTERM]
+    return own or ended
+
+
+class _Unreported(BrokenProcessPool):
+    """A worker ended, and the pool did not fail the futures (see _Deaths)."""
+
+
+class _Deaths:
+    """Watches a process pool's workers for one that ended while the pool
+    has not failed the futures (see _UNREPORTED_SECONDS)."""
+
+    def __init__(self, executor: cf.Executor) -> None:
+        self.executor = executor
+        self.since: float | None = None
+
+    def unreported(self) -> bool:
+        processes = _processes_of(self.executor)
+        if not processes:
+            return False
+        sentinels = [process.sentinel for process in processes]
+        if not multiprocessing.connection.wait(sentinels, 0):
+            self.since = None  # a worker that ended and was replaced
+            return False
+        now = time.monotonic()
+        if self.since is None:
+            self.since = now
+        return now - self.since >= _UNREPORTED_SECONDS
+
+
+def _how(code: int | None) -> str:
+    if code is None:
+        return "status unknown"
+    if code < 0:
+        try:
+            name = signal.Signals(-code).name
+        except ValueError:
+            name = str(-code)
+        return f"killed by signal {name}"
+    return f"exit code {code}"
 
 
 def _cores() -> int:
@@ -217,6 +456,111 @@ def _limit_threads(threads: int) -> None:
         os.environ.setdefault(name, str(threads))
 
 
+def _start_worker(threads: int, folder: str, board: _Board) -> None:
+    """The start of each of fan_out's worker processes."""
+    global _worker_board, _worker_slot, _start_failure
+    # Ctrl-C reaches the whole process group: the caller stops the pool, and
+    # a worker that took it as well would print its own traceback.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _limit_threads(threads)
+    # A worker starts when the pool first needs it, wherever the caller is
+    # then (a build's scratch folder, say); a factory that opens a relative
+    # path finds it from where fan_out was entered. A folder gone meanwhile
+    # fails each shard with the reason: a failing initializer would print its
+    # traceback and break the pool.
+    try:
+        os.chdir(folder)
+    except OSError as exc:
+        _start_failure = exc
+    _worker_board = board
+    _worker_slot = board.claim(os.getpid())
+
+
+def _quiet_when_broken(pool: cf.ProcessPoolExecutor) -> None:
+    # A breaking pool (from 3.11) closes its end of the call queue while the
+    # queue's feeder thread may still write to it (its workers' stop
+    # sentinels, say); the broken pipe can then print a traceback from that
+    # thread or, on 3.12, wait for a lock that the breaking manager thread
+    # holds. A queue that ignores a broken pipe ends its feeder quietly. Set
+    # before the first submit starts the feeder.
+    queue = getattr(pool, "_call_queue", None)
+    if queue is not None and hasattr(queue, "_ignore_epipe"):
+        queue._ignore_epipe = True
+
+
+def _spare_ends(pool: cf.ProcessPoolExecutor) -> list[multiprocessing.connection.Connection]:
+    """The ends of the pool's pipes that this process holds and never uses
+    once the workers have started: the call queue's reading end, the result
+    queue's writing end. (Taken before shutdown, which forgets the queues.)
+
+    With the workers gone, closing them frees the pool's threads: before
+    3.11 a breaking pool leaves the first open, so its feeder thread writes
+    for ever into a full pipe that nobody reads (gh-94777); and a worker
+    killed while it wrote an answer leaves the manager thread reading the
+    rest of it for as long as the second is open."""
+    ends = []
+    for queue, end in (("_call_queue", "_reader"), ("_result_queue", "_writer")):
+        connection = getattr(getattr(pool, queue, None), end, None)
+        if isinstance(connection, multiprocessing.connection.Connection):
+            ends.append(connection)
+    return ends
+
+
+def _close(pool: cf.ProcessPoolExecutor, graceful: bool) -> None:
+    """Shuts `pool` down in bounded time: on a graceful leave its workers
+    finish and end; otherwise (a failure, an interrupt) they are killed, and
+    so is any that does not end within _GRACE_SECONDS."""
+    processes = _processes_of(pool)
+    manager = getattr(pool, "_executor_manager_thread", None)
+    spare = _spare_ends(pool)
+    pool.shutdown(wait=False, cancel_futures=True)
+    if not graceful or not _wait_ended(processes, _GRACE_SECONDS):
+        for process in processes:
+            with contextlib.suppress(Exception):
+                process.kill()
+        _wait_ended(processes, _KILLED_SECONDS)
+    if isinstance(manager, threading.Thread):
+        manager.join(_MANAGER_SECONDS)
+        if manager.is_alive():
+            for end in spare:
+                with contextlib.suppress(OSError):
+                    end.close()
+            manager.join(_KILLED_SECONDS)
+        if manager.is_alive():
+            # Stuck some other way: waiting here would never end (and the
+            # interpreter waits for it at exit).
+            return
+    pool.shutdown(wait=True)
+
+
+@contextlib.contextmanager
+def _signals(handler: Callable[[int, FrameType | None], object] | int) -> Iterator[None]:
+    """SIGTERM (and, while closing, SIGINT) handled by `handler` in the main
+    thread; elsewhere, nothing changes."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    names = [signal.SIGTERM] if handler is not signal.SIG_IGN else [signal.SIGTERM, signal.SIGINT]
+    previous = {name: signal.getsignal(name) for name in names}
+    if handler is not signal.SIG_IGN and previous[signal.SIGTERM] != signal.SIG_DFL:
+        yield  # the program handles SIGTERM itself
+        return
+    for name in names:
+        signal.signal(name, handler)
+    try:
+        yield
+    finally:
+        for name, before in previous.items():
+            signal.signal(name, before)
+
+
+def _interrupt(signum: int, frame: FrameType | None) -> None:
+    # SIGTERM would end this process at once, leaving the workers to fail
+    # noisily when their queues close; raised here, it unwinds through the
+    # pool's shutdown and ends the command as an interrupt does.
+    raise KeyboardInterrupt(f"terminated by {signal.Signals(signum).name}")
+
+
 @contextlib.contextmanager
 def fan_out(
     factory: Callable[[], Embeddings],
@@ -230,15 +574,18 @@ def fan_out(
     pool or the client is closed on leaving.
 
     Local workers are fresh processes (spawned, not forked from a caller that
-    may already run threads), each limited to its share of the cores' threads.
-    Without `workers`, `default_workers()`.
+    may already run threads), each limited to its share of the cores'
+    threads, each started in the folder that is current here. Without
+    `workers`, `default_workers()`. Leaving on an exception kills the
+    workers; on the main thread, SIGTERM meanwhile raises KeyboardInterrupt,
+    so that the pool is closed before the process ends.
     """
     if cluster is not None:
         if workers is not None:
             raise ValueError("give workers or cluster, not both")
         from distributed import Client
 
-        with Client(cluster) as client:
+        with Client(cluster) as client:  # type: ignore[no-untyped-call]
             parallelism = max(1, sum(client.nthreads().values()))
             executor = client.get_executor()
             yield FanOutEmbeddings(factory, executor, shard_size, parallelism=parallelism)
@@ -249,13 +596,23 @@ def fan_out(
     if workers < 1:
         raise ValueError(f"workers must be at least 1, got {workers}")
     threads = max(1, _cores() // workers)
+    context = multiprocessing.get_context("spawn")
+    board = _Board(context, workers)
     pool = cf.ProcessPoolExecutor(
         max_workers=workers,
-        mp_context=multiprocessing.get_context("spawn"),
-        initializer=_limit_threads,
-        initargs=(threads,),
+        mp_context=context,
+        initializer=_start_worker,
+        initargs=(threads, os.getcwd(), board),
     )
+    _quiet_when_broken(pool)
+    fanned = FanOutEmbeddings(factory, pool, shard_size, parallelism=workers)
+    fanned._board = board
+    graceful = False
     try:
-        yield FanOutEmbeddings(factory, pool, shard_size, parallelism=workers)
+        with _signals(_interrupt):
+            yield fanned
+        graceful = True
     finally:
-        pool.shutdown(wait=True, cancel_futures=True)
+        # Not to be cut short: a pool left half closed holds the process at exit.
+        with _signals(signal.SIG_IGN):
+            _close(pool, graceful)
