@@ -122,7 +122,13 @@ ENDINGS = [
         r"lorvane-index: error: the build failed: WorkerDied: 2 worker processes ended "
         r"unexpectedly: ({first}; {second}|{second}; {first}); the build's report is in .*",
     ),
-    ("SIGTERM to the command", "the command", signal.SIGTERM, 130, r"lorvane-index: interrupted"),
+    (
+        "SIGTERM to the command",
+        "the command",
+        signal.SIGTERM,
+        143,
+        r"lorvane-index: interrupted \(SIGTERM\)",
+    ),
     ("SIGINT to the command", "the command", signal.SIGINT, 130, r"lorvane-index: interrupted"),
     ("Ctrl-C", "the process group", signal.SIGINT, 130, r"lorvane-index: interrupted"),
 ]
