@@ -4,8 +4,8 @@ vectors against torch's on the sample corpus's records, the graph cache
 load, two processes at once), the one-line error without torch, and a
 query with the default model that imports no torch.
 
-The graph is made once per session in a temporary cache; tests that change
-a cache work on a copy of it. These tests need the model extra (Python 3.11
+The graph is made once per session in the session's temporary cache
+(conftest's graph_cache); tests that change a cache work on a copy of it. These tests need the model extra (Python 3.11
 in CI): without it they skip, unless LORVANE_MUST_RUN names "model".
 """
 
@@ -91,8 +91,8 @@ def folder():
 
 
 @pytest.fixture(scope="session")
-def cache(tmp_path_factory):
-    return tmp_path_factory.mktemp("graphs")
+def cache(graph_cache):
+    return graph_cache
 
 
 @pytest.fixture(scope="session")

@@ -24,7 +24,9 @@ import contextlib
 import hashlib
 import importlib.util
 import json
+import logging
 import os
+import re
 import shutil
 import tempfile
 import time
@@ -42,7 +44,7 @@ Variant = Literal["fp32", "int8"]
 VARIANTS: tuple[Variant, ...] = ("fp32", "int8")
 # Part of every graph's name: bump when the way a graph is made changes, so
 # that graphs made the old way are not used.
-RECIPE = 1
+RECIPE = 2
 CACHE_ENV = "LORVANE_INDEX_CACHE"
 CACHE_NAME = "lorvane-index"
 INPUTS = ("input_ids", "attention_mask", "token_type_ids")
@@ -61,6 +63,11 @@ _POOLING_MODES = {
     "pooling_mode_mean_sqrt_len_tokens": "mean_sqrt_len",
 }
 _ST = "sentence_transformers.models."
+# The feed-forward MatMuls of every layer, as the exporter names them. Their
+# inputs (a layer norm's output with its few very large features, GELU's
+# output) lose the most to int8 activations quantised per tensor: kept in
+# float they hold a query's top 5 (bench/RESULTS-model.md).
+FEED_FORWARD = (r"/intermediate/dense/", r"layer\.\d+/output/dense/")
 
 FloatArray = npt.NDArray[np.float32]
 
@@ -326,23 +333,52 @@ def quantize_graph(
     per_channel: bool = True,
     reduce_range: bool = True,
     unsigned: bool = False,
+    keep_float: Sequence[str] = FEED_FORWARD,
 ) -> None:
     """The optimised graph with the weights of `ops` in int8 (one scale per
-    output channel), activations quantised at run time."""
+    output channel, 7 bits unless `reduce_range` is false), activations
+    quantised at run time; the nodes whose names match one of the regular
+    expressions `keep_float` stay in float (each must match some node)."""
     import onnx
     from onnxruntime.quantization import QuantType, quantize_dynamic
 
-    quantize_dynamic(
-        str(fp32),
-        str(out),
-        op_types_to_quantize=list(ops),
-        per_channel=per_channel,
-        reduce_range=reduce_range,
-        weight_type=QuantType.QUInt8 if unsigned else QuantType.QInt8,
-        # The fused nodes are of the runtime's own domain, which ONNX's shape
-        # inference does not know: their outputs are float.
-        extra_options={"DefaultTensorType": onnx.TensorProto.FLOAT},
-    )
+    names = [node.name for node in onnx.load(str(fp32), load_external_data=False).graph.node]
+    kept = [name for name in names if any(re.search(pattern, name) for pattern in keep_float)]
+    for pattern in keep_float:
+        if not any(re.search(pattern, name) for name in names):
+            raise OnnxModelError(f"{fp32}: no node's name matches {pattern!r}")
+    with _root_log_muted():
+        quantize_dynamic(
+            str(fp32),
+            str(out),
+            op_types_to_quantize=list(ops),
+            nodes_to_exclude=kept,
+            per_channel=per_channel,
+            reduce_range=reduce_range,
+            weight_type=QuantType.QUInt8 if unsigned else QuantType.QInt8,
+            # The fused nodes are of the runtime's own domain, which ONNX's shape
+            # inference does not know: their outputs are float.
+            extra_options={"DefaultTensorType": onnx.TensorProto.FLOAT},
+        )
+
+
+@contextlib.contextmanager
+def _root_log_muted() -> Iterator[None]:
+    """Drops what is logged on the root logger meanwhile. The quantiser logs
+    its advice there, which would also install a handler on the caller's
+    root logger (logging.warning's basicConfig) and print to stderr."""
+    root = logging.getLogger()
+    placeholder = logging.NullHandler() if not root.handlers else None
+    drop = logging.Filter("no record's logger has this name")
+    if placeholder is not None:
+        root.addHandler(placeholder)
+    root.addFilter(drop)
+    try:
+        yield
+    finally:
+        root.removeFilter(drop)
+        if placeholder is not None:
+            root.removeHandler(placeholder)
 
 
 # ---- the embeddings ------------------------------------------------------------
