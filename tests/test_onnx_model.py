@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -66,6 +67,91 @@ def test_a_bundled_id_wins_over_a_folder_of_its_name(tmp_path, monkeypatch):
     (tmp_path / "minilm-int8" / "config.json").write_text("{}")
     assert models.kind_of("minilm-int8") == "bundled"
     assert models.kind_of("./minilm-int8") == "folder"
+
+
+def _folder(root, modules=None, pooling=None, config=None, weights=True):
+    """A model folder's configuration files (no real weights)."""
+    st = "sentence_transformers.models."
+    modules = modules or [
+        {"path": "", "type": st + "Transformer"},
+        {"path": "1_Pooling", "type": st + "Pooling"},
+        {"path": "2_Normalize", "type": st + "Normalize"},
+    ]
+    (root / "1_Pooling").mkdir(parents=True)
+    (root / "modules.json").write_text(json.dumps(modules))
+    (root / "sentence_bert_config.json").write_text('{"max_seq_length": 200}')
+    (root / "1_Pooling" / "config.json").write_text(
+        json.dumps({"pooling_mode_mean_tokens": True} if pooling is None else pooling)
+    )
+    bert = {"model_type": "bert", "num_attention_heads": 4, "hidden_size": 64}
+    (root / "config.json").write_text(json.dumps(config or bert))
+    if weights:
+        (root / "model.safetensors").write_bytes(b"weights")
+    return root
+
+
+ST = "sentence_transformers.models."
+
+
+@pytest.mark.parametrize(
+    "files, pooling, normalize",
+    [
+        ({}, "mean", True),
+        ({"pooling": {"pooling_mode_cls_token": True}}, "cls", True),
+        (
+            {"pooling": {"pooling_mode_max_tokens": True, "word_embedding_dimension": 64}},
+            "max",
+            True,
+        ),
+        (
+            {
+                "modules": [
+                    {"path": "", "type": ST + "Transformer"},
+                    {"path": "1_Pooling", "type": ST + "Pooling"},
+                ]
+            },
+            "mean",
+            False,
+        ),
+    ],
+)
+def test_a_model_folder_is_read_as_its_modules_say(tmp_path, files, pooling, normalize):
+    from lorvane.indexing.onnx_model import ModelFolder
+
+    folder = ModelFolder.read(_folder(tmp_path / "m", **files))
+    assert (folder.pooling, folder.normalize) == (pooling, normalize)
+    assert (folder.max_length, folder.num_heads, folder.hidden_size) == (200, 4, 64)
+    assert folder.weights == tmp_path / "m" / "model.safetensors"
+
+
+@pytest.mark.parametrize(
+    "files, message",
+    [
+        (
+            {"pooling": {"pooling_mode_mean_tokens": True, "pooling_mode_max_tokens": True}},
+            "a pooling other than one plain mode",
+        ),
+        ({"pooling": {"pooling_mode_weightedmean_tokens": True}}, "a pooling other than"),
+        ({"pooling": {}}, "a pooling other than"),
+        ({"config": {"model_type": "t5"}}, "a t5 model; only BERT runs here"),
+        ({"weights": False}, "no weights (model.safetensors or pytorch_model.bin)"),
+        (
+            {
+                "modules": [
+                    {"path": "", "type": ST + "Transformer"},
+                    {"path": "d", "type": ST + "Dense"},
+                ]
+            },
+            "only Pooling and Normalize run here",
+        ),
+        ({"modules": [{"path": "x", "type": ST + "Transformer"}]}, "does not start with"),
+    ],
+)
+def test_a_model_folder_it_cannot_run_is_refused(tmp_path, files, message):
+    from lorvane.indexing.onnx_model import ModelFolder, OnnxModelError
+
+    with pytest.raises(OnnxModelError, match=re.escape(message)):
+        ModelFolder.read(_folder(tmp_path / "m", **files))
 
 
 # ---- fixtures ----------------------------------------------------------------
@@ -362,7 +448,16 @@ def test_without_torch_and_without_a_graph_one_line_says_how(small_index, tmp_pa
     lines = done.stderr.splitlines()
     assert json.loads(lines[-1]) == {"status": 1, "heavy": ["torch"]}  # the blocked entry
     assert len(lines) == 2, done.stderr
-    assert lines[0].startswith("lorvane-index: error: no ONNX graph of ")
+    assert lines[0].startswith("lorvane-index: error: no usable ONNX graph of ")
     assert f" in {empty}, and making one needs torch" in lines[0]
     assert "pip install torch==2.13.0" in lines[0]
-    assert not empty.exists() or graphs(empty) == []
+    assert graphs(empty) == []
+
+
+def test_without_torch_an_int8_graph_is_made_from_a_cached_fp32_graph(
+    onnx_model, folder, int8, cache_copy, monkeypatch
+):
+    monkeypatch.setitem(sys.modules, "torch", None)
+    model = onnx_model.OnnxEmbeddings(folder, "int8", cache=cache_copy)
+    assert model.graph.name == int8.graph.name
+    assert np.allclose(model.embed_query("soup"), int8.embed_query("soup"))

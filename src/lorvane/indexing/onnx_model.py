@@ -183,12 +183,6 @@ def open_graph(
     session = _try_session(path, options)
     if session is not None:
         return session, path
-    missing = [name for name in ("torch", "transformers") if importlib.util.find_spec(name) is None]
-    if missing:
-        raise OnnxModelError(
-            f"no ONNX graph of {folder.path} in {cache}, and making one needs "
-            f"{' and '.join(missing)}: {TORCH_HINT}"
-        )
     try:
         cache.mkdir(parents=True, exist_ok=True)
     except OSError as exc:
@@ -254,6 +248,13 @@ def _make_into(
     # its name was left by one that died.
     for stale in cache.glob(prefix + "*"):
         shutil.rmtree(stale, ignore_errors=True)
+    if variant == "fp32":
+        missing = [n for n in ("torch", "transformers") if importlib.util.find_spec(n) is None]
+        if missing:
+            raise OnnxModelError(
+                f"no usable ONNX graph of {folder.path} in {cache}, and making one needs "
+                f"{' and '.join(missing)}: {TORCH_HINT}"
+            )
     scratch = Path(tempfile.mkdtemp(prefix=prefix, dir=cache))
     try:
         made = scratch / "graph.onnx"
