@@ -5,6 +5,18 @@ from support import WordHashEmbedding
 from lorvane.indexing import faiss_builder
 
 
+@pytest.fixture(scope="session", autouse=True)
+def graph_cache(tmp_path_factory):
+    """The cache of the bundled model's ONNX graphs, for this process and the
+    commands it starts: one temporary folder per session, so that a graph is
+    made at most once per session and never in the user's own cache."""
+    path = tmp_path_factory.mktemp("graphs")
+    patch = pytest.MonkeyPatch()
+    patch.setenv("LORVANE_INDEX_CACHE", str(path))
+    yield path
+    patch.undo()
+
+
 @pytest.fixture
 def fb():
     return faiss_builder

@@ -256,7 +256,8 @@ def test_the_command_builds_what_the_module_builds(fb, minilm, built, command_bu
     module_folder, _ = built
     command_folder, summary = command_built
     assert (
-        "  model         all-MiniLM-L6-v2 (bundled), dimension 384, unit-length vectors" in summary
+        "  model         all-MiniLM-L6-v2 (bundled, ONNX Runtime), dimension 384, unit-length vectors"
+        in summary
     )
     for index in ["recipes", "labels/cuisine", "labels/course"]:
         theirs = fb.load_faiss(str(module_folder / index), minilm)

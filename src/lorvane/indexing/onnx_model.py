@@ -1,0 +1,476 @@
+"""A sentence-transformers BERT model folder run on ONNX Runtime.
+
+`OnnxEmbeddings` is a langchain `Embeddings` that tokenizes with the folder's
+`tokenizer.json` (through `tokenizers`), runs the model's graph on ONNX
+Runtime and pools and normalises as the folder's own modules say
+(`modules.json`, `1_Pooling/config.json`, a `Normalize` module). Nothing
+here imports torch once the graph exists.
+
+The graph is made on this machine from the folder's weights, once: exported
+with torch's TorchScript exporter, then optimised by ONNX Runtime's
+transformer optimiser (fused attention, layer norm and GELU), and for the
+int8 variant its MatMul weights quantised per channel. It is kept in the
+cache folder (`graph_cache()`), under a name that holds the hash of the
+weights and of config.json, the runtime's version, the variant and the
+recipe's version: a change of any of them makes a new graph. A graph is
+written in a temporary folder beside and renamed into place, under a lock
+file, so that two processes that need it at once make it once and both use
+it; a cached graph that the runtime cannot load is made again.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import hashlib
+import importlib.util
+import json
+import logging
+import os
+import re
+import shutil
+import tempfile
+import time
+import warnings
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Literal
+
+import numpy as np
+import numpy.typing as npt
+from langchain_core.embeddings import Embeddings
+
+Variant = Literal["fp32", "int8"]
+VARIANTS: tuple[Variant, ...] = ("fp32", "int8")
+# Part of every graph's name: bump when the way a graph is made changes, so
+# that graphs made the old way are not used.
+RECIPE = 2
+CACHE_ENV = "LORVANE_INDEX_CACHE"
+CACHE_NAME = "lorvane-index"
+INPUTS = ("input_ids", "attention_mask", "token_type_ids")
+OPSET = 17
+# How long a process waits for another one that is making the same graph.
+LOCK_TIMEOUT = 900.0
+TORCH_HINT = (
+    "install torch to make it once (pip install torch==2.13.0, or the model extra: "
+    "pip install 'lorvane-indexing[model]')"
+)
+_WEIGHTS = ("model.safetensors", "pytorch_model.bin")
+_POOLING_MODES = {
+    "pooling_mode_cls_token": "cls",
+    "pooling_mode_mean_tokens": "mean",
+    "pooling_mode_max_tokens": "max",
+    "pooling_mode_mean_sqrt_len_tokens": "mean_sqrt_len",
+}
+_ST = "sentence_transformers.models."
+# The feed-forward MatMuls of every layer, as the exporter names them. Their
+# inputs (a layer norm's output with its few very large features, GELU's
+# output) lose the most to int8 activations quantised per tensor: kept in
+# float they hold a query's top 5 (bench/RESULTS-model.md).
+FEED_FORWARD = (r"/intermediate/dense/", r"layer\.\d+/output/dense/")
+
+FloatArray = npt.NDArray[np.float32]
+
+
+class OnnxModelError(Exception):
+    """A model folder or graph that cannot be used; the message says why, in one line."""
+
+
+# ---- the model folder ---------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class ModelFolder:
+    """What a sentence-transformers folder says about its model."""
+
+    path: Path
+    weights: Path
+    max_length: int
+    pooling: str
+    normalize: bool
+    num_heads: int
+    hidden_size: int
+
+    @classmethod
+    def read(cls, folder: str | os.PathLike[str]) -> ModelFolder:
+        path = Path(folder)
+        modules = _json(path / "modules.json")
+        types = [str(module.get("type", "")) for module in modules]
+        if not types or types[0] != _ST + "Transformer" or modules[0].get("path", "") != "":
+            raise OnnxModelError(
+                f"{path}: modules.json does not start with the folder's Transformer"
+            )
+        known = {_ST + "Pooling", _ST + "Normalize"}
+        if _ST + "Pooling" not in types or not set(types[1:]) <= known:
+            raise OnnxModelError(
+                f"{path}: modules.json holds {types[1:]}; only Pooling and Normalize run here"
+            )
+        pooling_dir = path / modules[types.index(_ST + "Pooling")]["path"]
+        config = _json(path / "config.json")
+        if config.get("model_type") != "bert":
+            raise OnnxModelError(f"{path}: a {config.get('model_type')} model; only BERT runs here")
+        weights = next((path / n for n in _WEIGHTS if (path / n).is_file()), None)
+        if weights is None:
+            raise OnnxModelError(f"{path}: no weights ({' or '.join(_WEIGHTS)})")
+        return cls(
+            path=path,
+            weights=weights,
+            max_length=int(_json(path / "sentence_bert_config.json")["max_seq_length"]),
+            pooling=_pooling(pooling_dir),
+            normalize=_ST + "Normalize" in types,
+            num_heads=int(config["num_attention_heads"]),
+            hidden_size=int(config["hidden_size"]),
+        )
+
+    def digest(self) -> str:
+        """The sha256 of the weights and config.json: what the graph is made from."""
+        digest = hashlib.sha256()
+        for file in (self.weights, self.path / "config.json"):
+            with open(file, "rb") as f:
+                while block := f.read(1 << 20):
+                    digest.update(block)
+        return digest.hexdigest()
+
+
+def _json(file: Path) -> Any:
+    try:
+        return json.loads(file.read_text(encoding="utf-8"))
+    except (OSError, ValueError) as exc:
+        raise OnnxModelError(f"{file}: {exc}") from None
+
+
+def _pooling(folder: Path) -> str:
+    config = _json(folder / "config.json")
+    chosen = [mode for key, mode in _POOLING_MODES.items() if config.get(key)]
+    others = [
+        key
+        for key, value in config.items()
+        if key.startswith("pooling_mode_") and key not in _POOLING_MODES and value
+    ]
+    if len(chosen) != 1 or others or config.get("include_prompt") is False:
+        raise OnnxModelError(f"{folder}/config.json: a pooling other than one plain mode")
+    return chosen[0]
+
+
+# ---- the cache of graphs ------------------------------------------------------
+
+
+def graph_cache() -> Path:
+    """$LORVANE_INDEX_CACHE if set, else lorvane-index/ in $XDG_CACHE_HOME or ~/.cache."""
+    override = os.environ.get(CACHE_ENV)
+    if override:
+        return Path(override)
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return Path(base) / CACHE_NAME
+
+
+def graph_name(digest: str, variant: Variant) -> str:
+    import onnxruntime
+
+    return f"{digest[:32]}-ort{onnxruntime.__version__}-{variant}-r{RECIPE}.onnx"
+
+
+def open_graph(
+    folder: ModelFolder,
+    variant: Variant,
+    options: Any = None,
+    cache: Path | None = None,
+) -> tuple[Any, Path]:
+    """An `onnxruntime.InferenceSession` of the folder's graph and the
+    graph's path, the graph made first when the cache holds none that loads."""
+    cache = graph_cache() if cache is None else cache
+    path = cache / graph_name(folder.digest(), variant)
+    session = _try_session(path, options)
+    if session is not None:
+        return session, path
+    try:
+        cache.mkdir(parents=True, exist_ok=True)
+    except OSError as exc:
+        raise OnnxModelError(f"cannot make the graph cache {cache}: {exc}") from None
+    with _locked(path):
+        # Another process may have made it while this one waited.
+        session = _try_session(path, options)
+        if session is None:
+            _make_into(path, folder, variant, options, cache)
+            session = _try_session(path, options)
+        if session is None:
+            raise OnnxModelError(f"the graph just made at {path} does not load")
+        return session, path
+
+
+def _try_session(path: Path, options: Any) -> Any:
+    """The session of the graph at `path`, or None for none or one that does
+    not load (cut short, overwritten, of other inputs)."""
+    if not path.is_file():
+        return None
+    import onnxruntime
+
+    try:
+        session = onnxruntime.InferenceSession(
+            str(path), sess_options=options, providers=["CPUExecutionProvider"]
+        )
+    except Exception:  # the runtime's own error types for a bad graph
+        return None
+    if tuple(sorted(i.name for i in session.get_inputs())) != tuple(sorted(INPUTS)):
+        return None
+    return session
+
+
+@contextlib.contextmanager
+def _locked(path: Path) -> Iterator[None]:
+    """Holds `path`.lock exclusively (a lock the kernel drops when its holder dies)."""
+    import fcntl
+
+    with open(path.with_name(path.name + ".lock"), "a+b") as lock:
+        deadline = time.monotonic() + LOCK_TIMEOUT
+        while True:
+            try:
+                fcntl.flock(lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise OnnxModelError(
+                        f"another process has been making {path} for {LOCK_TIMEOUT:.0f} s"
+                    ) from None
+                time.sleep(0.2)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock.fileno(), fcntl.LOCK_UN)
+
+
+def _make_into(
+    path: Path, folder: ModelFolder, variant: Variant, options: Any, cache: Path
+) -> None:
+    """Makes the graph in a scratch folder beside `path` and renames it to `path`."""
+    prefix = f".{path.name}.making-"
+    # Under the lock no other process makes this graph: a scratch folder of
+    # its name was left by one that died.
+    for stale in cache.glob(prefix + "*"):
+        shutil.rmtree(stale, ignore_errors=True)
+    if variant == "fp32":
+        missing = [n for n in ("torch", "transformers") if importlib.util.find_spec(n) is None]
+        if missing:
+            raise OnnxModelError(
+                f"no usable ONNX graph of {folder.path} in {cache}, and making one needs "
+                f"{' and '.join(missing)}: {TORCH_HINT}"
+            )
+    scratch = Path(tempfile.mkdtemp(prefix=prefix, dir=cache))
+    try:
+        made = scratch / "graph.onnx"
+        if variant == "fp32":
+            make_fp32_graph(folder, made, scratch)
+        else:
+            # The int8 graph is the fp32 graph quantised; that one is cached too.
+            fp32 = path.with_name(graph_name(folder.digest(), "fp32"))
+            if _try_session(fp32, options) is None:
+                with _locked(fp32):
+                    if _try_session(fp32, options) is None:
+                        _make_into(fp32, folder, "fp32", options, cache)
+            quantize_graph(fp32, made)
+        with open(made, "rb") as f:
+            os.fsync(f.fileno())
+        os.replace(made, path)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+# ---- making a graph (needs torch) -------------------------------------------
+
+
+def make_fp32_graph(folder: ModelFolder, out: Path, scratch: Path) -> None:
+    """Exports the folder's transformer to ONNX and optimises it for the CPU."""
+    import torch
+    import transformers
+    from onnxruntime.transformers.optimizer import optimize_model
+
+    os.environ.setdefault("HF_HUB_OFFLINE", "1")
+    transformers.utils.logging.disable_progress_bar()
+    # The eager attention exports as the plain MatMul/Softmax pattern that the
+    # optimiser fuses into one Attention node.
+    bert = transformers.AutoModel.from_pretrained(str(folder.path), attn_implementation="eager")
+    bert.eval()
+
+    class ByKeyword(torch.nn.Module):  # type: ignore[misc]
+        # The model's forward takes more than these three positionally.
+        def __init__(self) -> None:
+            super().__init__()
+            self.bert = bert
+
+        def forward(self, input_ids: Any, attention_mask: Any, token_type_ids: Any) -> Any:
+            return self.bert(
+                input_ids=input_ids, attention_mask=attention_mask, token_type_ids=token_type_ids
+            ).last_hidden_state
+
+    sample = torch.ones((2, 8), dtype=torch.int64)
+    raw = scratch / "exported.onnx"
+    axes = {0: "batch", 1: "sequence"}
+    # The exporter's warnings about traced Python conditions are its notes
+    # about shapes that the dynamic axes cover.
+    with torch.no_grad(), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(
+            ByKeyword(),
+            (sample, sample, torch.zeros_like(sample)),
+            str(raw),
+            input_names=list(INPUTS),
+            output_names=["last_hidden_state"],
+            dynamic_axes={**{name: axes for name in INPUTS}, "last_hidden_state": axes},
+            opset_version=OPSET,
+            do_constant_folding=True,
+            dynamo=False,
+        )
+    optimized = optimize_model(
+        str(raw), model_type="bert", num_heads=folder.num_heads, hidden_size=folder.hidden_size
+    )
+    optimized.save_model_to_file(str(out))
+
+
+def quantize_graph(
+    fp32: Path,
+    out: Path,
+    *,
+    ops: Sequence[str] = ("MatMul", "Attention"),
+    per_channel: bool = True,
+    reduce_range: bool = True,
+    unsigned: bool = False,
+    keep_float: Sequence[str] = FEED_FORWARD,
+) -> None:
+    """The optimised graph with the weights of `ops` in int8 (one scale per
+    output channel, 7 bits unless `reduce_range` is false), activations
+    quantised at run time; the nodes whose names match one of the regular
+    expressions `keep_float` stay in float (each must match some node)."""
+    import onnx
+    from onnxruntime.quantization import QuantType, quantize_dynamic
+
+    names = [node.name for node in onnx.load(str(fp32), load_external_data=False).graph.node]
+    kept = [name for name in names if any(re.search(pattern, name) for pattern in keep_float)]
+    for pattern in keep_float:
+        if not any(re.search(pattern, name) for name in names):
+            raise OnnxModelError(f"{fp32}: no node's name matches {pattern!r}")
+    with _root_log_muted():
+        quantize_dynamic(
+            str(fp32),
+            str(out),
+            op_types_to_quantize=list(ops),
+            nodes_to_exclude=kept,
+            per_channel=per_channel,
+            reduce_range=reduce_range,
+            weight_type=QuantType.QUInt8 if unsigned else QuantType.QInt8,
+            # The fused nodes are of the runtime's own domain, which ONNX's shape
+            # inference does not know: their outputs are float.
+            extra_options={"DefaultTensorType": onnx.TensorProto.FLOAT},
+        )
+
+
+@contextlib.contextmanager
+def _root_log_muted() -> Iterator[None]:
+    """Drops what is logged on the root logger meanwhile. The quantiser logs
+    its advice there, which would also install a handler on the caller's
+    root logger (logging.warning's basicConfig) and print to stderr."""
+    root = logging.getLogger()
+    placeholder = logging.NullHandler() if not root.handlers else None
+    drop = logging.Filter("no record's logger has this name")
+    if placeholder is not None:
+        root.addHandler(placeholder)
+    root.addFilter(drop)
+    try:
+        yield
+    finally:
+        root.removeFilter(drop)
+        if placeholder is not None:
+            root.removeHandler(placeholder)
+
+
+# ---- the embeddings ------------------------------------------------------------
+
+
+def _threads() -> int:
+    """Threads of one run: OMP_NUM_THREADS where set (a fanned-out worker's
+    share), else 0, the runtime's choice (one per physical core)."""
+    try:
+        return max(0, int(os.environ.get("OMP_NUM_THREADS", "0")))
+    except ValueError:
+        return 0
+
+
+class OnnxEmbeddings(Embeddings):
+    """The folder's model on ONNX Runtime: `variant` "fp32" (the optimised
+    graph) or "int8"; `threads` per run (default: `OMP_NUM_THREADS`, else the
+    runtime's choice); `cache` the graph cache (default `graph_cache()`)."""
+
+    def __init__(
+        self,
+        folder: str | os.PathLike[str],
+        variant: Variant = "fp32",
+        *,
+        threads: int | None = None,
+        batch_size: int = 32,
+        cache: str | os.PathLike[str] | None = None,
+    ) -> None:
+        if variant not in VARIANTS:
+            raise OnnxModelError(f"no ONNX variant {variant!r}; there are {', '.join(VARIANTS)}")
+        import onnxruntime
+        from tokenizers import Tokenizer
+
+        self.folder = ModelFolder.read(folder)
+        self.variant = variant
+        self.batch_size = batch_size
+        options = onnxruntime.SessionOptions()
+        options.intra_op_num_threads = _threads() if threads is None else threads
+        options.inter_op_num_threads = 1
+        self.session, self.graph = open_graph(
+            self.folder, variant, options, None if cache is None else Path(cache)
+        )
+        self.tokenizer = Tokenizer.from_file(str(self.folder.path / "tokenizer.json"))
+        self.tokenizer.no_padding()
+        self.tokenizer.enable_truncation(self.folder.max_length)
+
+    def embed_documents(self, texts: list[str]) -> list[list[float]]:
+        return self.embed(texts).tolist()  # type: ignore[no-any-return]
+
+    def embed_query(self, text: str) -> list[float]:
+        return self.embed([text])[0].tolist()  # type: ignore[no-any-return]
+
+    def embed(self, texts: Sequence[str]) -> FloatArray:
+        """The vectors of `texts`, as a float32 array of one row per text."""
+        encodings = self.tokenizer.encode_batch(list(texts))
+        # Batches of texts of about one length waste little on padding.
+        order = sorted(range(len(encodings)), key=lambda i: len(encodings[i].ids))
+        out = np.empty((len(encodings), self.folder.hidden_size), dtype=np.float32)
+        for start in range(0, len(order), self.batch_size):
+            chosen = order[start : start + self.batch_size]
+            out[chosen] = self._run([encodings[i] for i in chosen])
+        return out
+
+    def _run(self, encodings: list[Any]) -> FloatArray:
+        width = max(len(e.ids) for e in encodings)
+        ids = np.zeros((len(encodings), width), dtype=np.int64)
+        mask = np.zeros_like(ids)
+        types = np.zeros_like(ids)
+        for row, encoding in enumerate(encodings):
+            n = len(encoding.ids)
+            ids[row, :n] = encoding.ids
+            mask[row, :n] = encoding.attention_mask
+            types[row, :n] = encoding.type_ids
+        feed = {"input_ids": ids, "attention_mask": mask, "token_type_ids": types}
+        hidden: FloatArray = self.session.run(None, feed)[0]
+        vectors = _pool(hidden, mask, self.folder.pooling)
+        if self.folder.normalize:
+            norms = np.linalg.norm(vectors, axis=1, keepdims=True)
+            vectors = vectors / np.maximum(norms, 1e-12)
+        return vectors.astype(np.float32, copy=False)
+
+
+def _pool(hidden: FloatArray, mask: npt.NDArray[np.int64], mode: str) -> FloatArray:
+    if mode == "cls":
+        return hidden[:, 0]
+    weights = mask[:, :, None].astype(np.float32)
+    pooled: FloatArray
+    if mode == "max":
+        pooled = np.where(weights > 0, hidden, np.float32(-1e9)).max(axis=1)
+    else:
+        sums = (hidden * weights).sum(axis=1)
+        counts = np.maximum(weights.sum(axis=1), 1e-9)
+        pooled = np.asarray(sums / (counts if mode == "mean" else np.sqrt(counts)), np.float32)
+    return pooled

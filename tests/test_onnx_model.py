@@ -1,0 +1,463 @@
+"""The bundled model on ONNX Runtime (lorvane.indexing.onnx_model): its
+vectors against torch's on the sample corpus's records, the graph cache
+(made once, reused, made again for other weights or a graph that does not
+load, two processes at once), the one-line error without torch, and a
+query with the default model that imports no torch.
+
+The graph is made once per session in the session's temporary cache
+(conftest's graph_cache); tests that change a cache work on a copy of it. These tests need the model extra (Python 3.11
+in CI): without it they skip, unless LORVANE_MUST_RUN names "model".
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import numpy as np
+import pytest
+from must_run import skip_or_fail
+
+from lorvane.indexing import models
+
+ROOT = Path(__file__).resolve().parent.parent
+DATA = ROOT / "data"
+HEAVY = ("torch", "sentence_transformers", "transformers")
+
+# Texts of every kind the corpus has not: one word, empty, past the model's
+# 256 tokens, Chinese, mixed scripts, markup.
+ODD_TEXTS = [
+    "soup",
+    "",
+    "word " * 600,
+    "麻婆豆腐是一道以豆腐为主料的四川菜。",
+    "Tofu 豆腐 with chilli oil 辣油 and Sichuan pepper 花椒",
+    "<p>Heat the <b>oil</b> &amp; add 2½ tsp of salt…</p>",
+]
+
+
+# ---- model ids: no model needed --------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "model_id, canonical, name",
+    [
+        (None, "minilm", "all-MiniLM-L6-v2 (bundled, ONNX Runtime)"),
+        ("minilm", "minilm", "all-MiniLM-L6-v2 (bundled, ONNX Runtime)"),
+        ("minilm-int8", "minilm-int8", "all-MiniLM-L6-v2 (bundled, ONNX Runtime int8)"),
+        ("minilm-torch", "minilm-torch", "all-MiniLM-L6-v2 (bundled, torch)"),
+    ],
+)
+def test_the_bundled_model_ids(model_id, canonical, name):
+    assert models.kind_of(model_id) == "bundled"
+    assert models.canonical(model_id) == canonical
+    assert models.describe(model_id) == name
+    assert models.describe(canonical) == name
+
+
+def test_a_bundled_id_wins_over_a_folder_of_its_name(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "minilm-int8").mkdir()
+    (tmp_path / "minilm-int8" / "config.json").write_text("{}")
+    assert models.kind_of("minilm-int8") == "bundled"
+    assert models.kind_of("./minilm-int8") == "folder"
+
+
+def _folder(root, modules=None, pooling=None, config=None, weights=True):
+    """A model folder's configuration files (no real weights)."""
+    st = "sentence_transformers.models."
+    modules = modules or [
+        {"path": "", "type": st + "Transformer"},
+        {"path": "1_Pooling", "type": st + "Pooling"},
+        {"path": "2_Normalize", "type": st + "Normalize"},
+    ]
+    (root / "1_Pooling").mkdir(parents=True)
+    (root / "modules.json").write_text(json.dumps(modules))
+    (root / "sentence_bert_config.json").write_text('{"max_seq_length": 200}')
+    (root / "1_Pooling" / "config.json").write_text(
+        json.dumps({"pooling_mode_mean_tokens": True} if pooling is None else pooling)
+    )
+    bert = {"model_type": "bert", "num_attention_heads": 4, "hidden_size": 64}
+    (root / "config.json").write_text(json.dumps(config or bert))
+    if weights:
+        (root / "model.safetensors").write_bytes(b"weights")
+    return root
+
+
+ST = "sentence_transformers.models."
+
+
+@pytest.mark.parametrize(
+    "files, pooling, normalize",
+    [
+        ({}, "mean", True),
+        ({"pooling": {"pooling_mode_cls_token": True}}, "cls", True),
+        (
+            {"pooling": {"pooling_mode_max_tokens": True, "word_embedding_dimension": 64}},
+            "max",
+            True,
+        ),
+        (
+            {
+                "modules": [
+                    {"path": "", "type": ST + "Transformer"},
+                    {"path": "1_Pooling", "type": ST + "Pooling"},
+                ]
+            },
+            "mean",
+            False,
+        ),
+    ],
+)
+def test_a_model_folder_is_read_as_its_modules_say(tmp_path, files, pooling, normalize):
+    from lorvane.indexing.onnx_model import ModelFolder
+
+    folder = ModelFolder.read(_folder(tmp_path / "m", **files))
+    assert (folder.pooling, folder.normalize) == (pooling, normalize)
+    assert (folder.max_length, folder.num_heads, folder.hidden_size) == (200, 4, 64)
+    assert folder.weights == tmp_path / "m" / "model.safetensors"
+
+
+@pytest.mark.parametrize(
+    "files, message",
+    [
+        (
+            {"pooling": {"pooling_mode_mean_tokens": True, "pooling_mode_max_tokens": True}},
+            "a pooling other than one plain mode",
+        ),
+        ({"pooling": {"pooling_mode_weightedmean_tokens": True}}, "a pooling other than"),
+        ({"pooling": {}}, "a pooling other than"),
+        ({"config": {"model_type": "t5"}}, "a t5 model; only BERT runs here"),
+        ({"weights": False}, "no weights (model.safetensors or pytorch_model.bin)"),
+        (
+            {
+                "modules": [
+                    {"path": "", "type": ST + "Transformer"},
+                    {"path": "d", "type": ST + "Dense"},
+                ]
+            },
+            "only Pooling and Normalize run here",
+        ),
+        ({"modules": [{"path": "x", "type": ST + "Transformer"}]}, "does not start with"),
+    ],
+)
+def test_a_model_folder_it_cannot_run_is_refused(tmp_path, files, message):
+    from lorvane.indexing.onnx_model import ModelFolder, OnnxModelError
+
+    with pytest.raises(OnnxModelError, match=re.escape(message)):
+        ModelFolder.read(_folder(tmp_path / "m", **files))
+
+
+# ---- fixtures ----------------------------------------------------------------
+
+
+def _model_extra():
+    try:
+        from lorvane.indexing import onnx_model
+
+        return onnx_model, models.bundled_folder()
+    except Exception as exc:  # a missing package, or one that does not load
+        skip_or_fail("model", f"the model extra is not installed or does not load: {exc!r}")
+
+
+@pytest.fixture(scope="session")
+def onnx_model():
+    return _model_extra()[0]
+
+
+@pytest.fixture(scope="session")
+def folder():
+    return _model_extra()[1]
+
+
+@pytest.fixture(scope="session")
+def cache(graph_cache):
+    return graph_cache
+
+
+@pytest.fixture(scope="session")
+def fp32(onnx_model, folder, cache):
+    return onnx_model.OnnxEmbeddings(folder, "fp32", cache=cache)
+
+
+@pytest.fixture(scope="session")
+def int8(onnx_model, folder, cache, fp32):
+    return onnx_model.OnnxEmbeddings(folder, "int8", cache=cache)
+
+
+@pytest.fixture(scope="session")
+def texts():
+    import pandas as pd
+
+    table = pd.read_csv(DATA / "recipes.csv").fillna("")
+    records = [
+        "".join(f"{name}: {row[name]}\n" for name in ("title", "ingredients", "method", "tip"))
+        for row in table.to_dict("records")
+    ]
+    return records + ODD_TEXTS
+
+
+@pytest.fixture(scope="session")
+def torch_vectors(folder, texts):
+    model = models.load_model("minilm-torch")
+    return np.asarray(model.embed_documents(texts), dtype=np.float32)
+
+
+@pytest.fixture
+def cache_copy(cache, fp32, tmp_path):
+    """A copy of the session's cache holding the fp32 graph."""
+    copy = tmp_path / "cache"
+    copy.mkdir()
+    shutil.copy2(fp32.graph, copy / fp32.graph.name)
+    return copy
+
+
+def nearest(vectors, k):
+    sims = vectors @ vectors.T
+    np.fill_diagonal(sims, -np.inf)
+    return np.argsort(-sims, axis=1, kind="stable")[:, :k]
+
+
+def overlap(a, b, k):
+    return np.mean([len(set(x) & set(y)) / k for x, y in zip(nearest(a, k), nearest(b, k))])
+
+
+def graphs(cache):
+    return sorted(p.name for p in Path(cache).iterdir() if p.suffix == ".onnx")
+
+
+# ---- agreement with torch ---------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "variant, mean_cosine, min_cosine, k, least_overlap",
+    [("fp32", 0.9999, 0.999, 10, 0.98), ("int8", 0.99, 0.95, 5, 0.9)],
+)
+def test_the_vectors_agree_with_torch(
+    fp32, int8, texts, torch_vectors, variant, mean_cosine, min_cosine, k, least_overlap
+):
+    model = fp32 if variant == "fp32" else int8
+    vectors = np.asarray(model.embed_documents(texts), dtype=np.float32)
+    assert vectors.shape == torch_vectors.shape == (len(texts), 384)
+    assert np.allclose(np.linalg.norm(vectors, axis=1), 1, atol=1e-5)
+    cosines = (vectors * torch_vectors).sum(axis=1)
+    assert cosines.mean() >= mean_cosine and cosines.min() >= min_cosine, (
+        cosines.mean(),
+        cosines.min(),
+    )
+    assert overlap(vectors, torch_vectors, k) >= least_overlap
+
+
+def test_a_query_s_vector_is_its_document_vector(fp32, texts):
+    # Order and batching do not change a text's vector beyond rounding.
+    some = texts[:40] + ODD_TEXTS
+    together = np.asarray(fp32.embed_documents(some))
+    alone = np.asarray([fp32.embed_query(text) for text in some])
+    assert np.allclose(together, alone, atol=1e-5)
+    assert np.allclose(np.asarray(fp32.embed_documents(some[::-1]))[::-1], together, atol=1e-5)
+
+
+def test_an_empty_list_gives_no_vectors(fp32):
+    assert fp32.embed_documents([]) == []
+
+
+# ---- the cache ---------------------------------------------------------------
+
+
+def test_the_graph_is_made_once_and_reused(onnx_model, folder, cache, fp32, monkeypatch):
+    stat = fp32.graph.stat()
+    made = []
+    monkeypatch.setattr(onnx_model, "make_fp32_graph", lambda *a: made.append(a))
+    again = onnx_model.OnnxEmbeddings(folder, "fp32", cache=cache)
+    assert made == [] and again.graph == fp32.graph
+    assert (again.graph.stat().st_ino, again.graph.stat().st_mtime_ns) == (
+        stat.st_ino,
+        stat.st_mtime_ns,
+    )
+    assert again.embed_query("soup") == fp32.embed_query("soup")
+    # The name holds the weights' hash, the runtime's version and the variant.
+    import onnxruntime
+
+    assert f"-ort{onnxruntime.__version__}-fp32-" in fp32.graph.name
+    assert fp32.graph.name.startswith(onnx_model.ModelFolder.read(folder).digest()[:32])
+
+
+def test_the_cache_folder_follows_the_environment(onnx_model, monkeypatch, tmp_path):
+    monkeypatch.delenv(onnx_model.CACHE_ENV, raising=False)
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "xdg"))
+    assert onnx_model.graph_cache() == tmp_path / "xdg" / "lorvane-index"
+    monkeypatch.delenv("XDG_CACHE_HOME")
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    assert onnx_model.graph_cache() == tmp_path / "home" / ".cache" / "lorvane-index"
+    monkeypatch.setenv(onnx_model.CACHE_ENV, str(tmp_path / "mine"))
+    assert onnx_model.graph_cache() == tmp_path / "mine"
+
+
+def _perturbed_copy(folder, into):
+    """A copy of the model folder whose word embeddings are scaled a little."""
+    from safetensors.numpy import load_file, save_file
+
+    shutil.copytree(folder, into)
+    weights = load_file(into / "model.safetensors")
+    name = next(n for n in weights if n.endswith("word_embeddings.weight"))
+    weights[name] = weights[name] * np.float32(1.5)
+    save_file(weights, into / "model.safetensors", metadata={"format": "pt"})
+    return into
+
+
+def test_other_weights_make_another_graph(onnx_model, folder, fp32, cache_copy, tmp_path):
+    changed = _perturbed_copy(folder, tmp_path / "model")
+    model = onnx_model.OnnxEmbeddings(changed, "fp32", cache=cache_copy)
+    assert model.graph != cache_copy / fp32.graph.name
+    assert graphs(cache_copy) == sorted([fp32.graph.name, model.graph.name])
+    # The new graph is made from the changed weights.
+    ours, theirs = np.asarray(model.embed_documents(ODD_TEXTS)), fp32.embed_documents(ODD_TEXTS)
+    assert not np.allclose(ours, theirs, atol=1e-3)
+    torch_changed = models._sentence_transformer(str(changed))
+    assert np.allclose(ours, torch_changed.embed_documents(ODD_TEXTS), atol=1e-4)
+
+
+def _break(path, how):
+    if how == "missing":
+        path.unlink()
+    elif how == "cut short":
+        data = path.read_bytes()
+        path.write_bytes(data[: len(data) // 2])
+    elif how == "empty":
+        path.write_bytes(b"")
+    else:
+        path.write_bytes(b"not a graph\n" * 1000)
+
+
+@pytest.mark.parametrize("how", ["missing", "cut short", "empty", "garbage"])
+def test_an_unusable_int8_graph_is_made_again(onnx_model, folder, int8, cache_copy, texts, how):
+    shutil.copy2(int8.graph, cache_copy / int8.graph.name)
+    _break(cache_copy / int8.graph.name, how)
+    model = onnx_model.OnnxEmbeddings(folder, "int8", cache=cache_copy)
+    assert model.graph == cache_copy / int8.graph.name
+    assert np.allclose(model.embed_documents(texts[:20]), int8.embed_documents(texts[:20]))
+    # Nothing of the making is left beside the graphs.
+    assert sorted(p.name for p in cache_copy.iterdir() if not p.name.endswith(".lock")) == sorted(
+        [int8.graph.name, model.graph.name.replace("-int8-", "-fp32-")]
+    )
+
+
+def test_a_cut_short_fp32_graph_is_made_again(onnx_model, folder, fp32, cache_copy):
+    _break(cache_copy / fp32.graph.name, "cut short")
+    model = onnx_model.OnnxEmbeddings(folder, "fp32", cache=cache_copy)
+    assert model.graph.stat().st_size == fp32.graph.stat().st_size
+    assert np.allclose(model.embed_documents(ODD_TEXTS), fp32.embed_documents(ODD_TEXTS), atol=1e-6)
+
+
+def test_two_processes_making_a_graph_at_once_both_end_well(folder, int8, cache_copy, tmp_path):
+    log = tmp_path / "made.log"
+    child = textwrap.dedent(
+        f"""
+        import json, sys
+        from lorvane.indexing import onnx_model
+        quantize = onnx_model.quantize_graph
+        def noted(*args, **kwargs):
+            with open({str(log)!r}, "a") as f:
+                f.write("made\\n")
+            quantize(*args, **kwargs)
+        onnx_model.quantize_graph = noted
+        model = onnx_model.OnnxEmbeddings({folder!r}, "int8", cache={str(cache_copy)!r})
+        print(json.dumps(model.embed_query("soup")))
+        """
+    )
+    children = [
+        subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True)
+        for _ in range(2)
+    ]
+    outputs = [c.communicate(timeout=600)[0] for c in children]
+    assert [c.returncode for c in children] == [0, 0]
+    vectors = [json.loads(out) for out in outputs]
+    assert vectors[0] == vectors[1]
+    assert np.allclose(vectors[0], int8.embed_query("soup"))
+    assert log.read_text() == "made\n"
+    assert int8.graph.name in graphs(cache_copy)
+    assert not [p for p in cache_copy.iterdir() if ".making-" in p.name]
+
+
+# ---- without torch; a query without torch ----------------------------------
+
+
+def run_python(code, cache, *, check=True):
+    env = {**os.environ, "LORVANE_INDEX_CACHE": str(cache)}
+    done = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=600, env=env
+    )
+    if check:
+        assert done.returncode == 0, done.stderr
+    return done
+
+
+BLOCK_TORCH = "import sys; sys.modules['torch'] = None\n"
+
+
+@pytest.fixture(scope="module")
+def small_index(fp32, cache, tmp_path_factory):
+    """An index built by the command with the default model."""
+    folder = tmp_path_factory.mktemp("small_index")
+    source = folder / "notes.csv"
+    source.write_text("text\nhot and sour soup\nmango sorbet\nlamb stew\n", encoding="utf-8")
+    script = Path(sys.executable).parent / "lorvane-index"
+    env = {**os.environ, "LORVANE_INDEX_CACHE": str(cache)}
+    built = subprocess.run(
+        [script, "build", source, "--text-fields", "text", "--out", folder / "index"],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=env,
+    )
+    assert built.returncode == 0, built.stderr
+    return folder / "index"
+
+
+def test_the_manifest_names_the_onnx_model(small_index):
+    manifest = json.loads((small_index / "manifest.json").read_text())
+    assert manifest["model"] == {"id": "minilm", "name": models.describe(None)}
+    assert manifest["unit_length"] is True
+
+
+QUERY = (
+    "import json, sys\n"
+    "from lorvane.indexing.cli import main\n"
+    "status = main(['query', {index!r}, 'frozen mango dessert', '-k', '1', '--json'])\n"
+    f"heavy = sorted(m for m in sys.modules if m.split('.')[0] in {HEAVY!r})\n"
+    "print(json.dumps({{'status': status, 'heavy': heavy}}), file=sys.stderr)\n"
+)
+
+
+def test_a_query_with_the_default_model_imports_no_torch(small_index, cache):
+    done = run_python(QUERY.format(index=str(small_index)), cache)
+    report = json.loads(done.stderr.splitlines()[-1])
+    assert report == {"status": 0, "heavy": []}
+    assert json.loads(done.stdout)[0]["fields"]["text"] == "mango sorbet"
+
+
+def test_without_torch_and_without_a_graph_one_line_says_how(small_index, tmp_path):
+    empty = tmp_path / "empty"
+    done = run_python(BLOCK_TORCH + QUERY.format(index=str(small_index)), empty)
+    lines = done.stderr.splitlines()
+    assert json.loads(lines[-1]) == {"status": 1, "heavy": ["torch"]}  # the blocked entry
+    assert len(lines) == 2, done.stderr
+    assert lines[0].startswith("lorvane-index: error: no usable ONNX graph of ")
+    assert f" in {empty}, and making one needs torch" in lines[0]
+    assert "pip install torch==2.13.0" in lines[0]
+    assert graphs(empty) == []
+
+
+def test_without_torch_an_int8_graph_is_made_from_a_cached_fp32_graph(
+    onnx_model, folder, int8, cache_copy, monkeypatch
+):
+    monkeypatch.setitem(sys.modules, "torch", None)
+    model = onnx_model.OnnxEmbeddings(folder, "int8", cache=cache_copy)
+    assert model.graph.name == int8.graph.name
+    assert np.allclose(model.embed_query("soup"), int8.embed_query("soup"))
