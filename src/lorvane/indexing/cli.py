@@ -55,10 +55,11 @@ FAN_OUT_RECORDS = 10_000
 SHARD_SIZE = 64
 CLUSTER_EXTRA_HINT = "install the cluster extra: pip install 'lorvane-indexing[cluster]'"
 MODEL_HELP = (
-    "the embedding model: a sentence-transformers model folder, or "
-    "package.module:factory, a callable that returns a langchain_core.embeddings.Embeddings "
-    "(a hosted embedding service's client, say). Default: the bundled all-MiniLM-L6-v2 of the "
-    "model extra, loaded offline, with unit-length vectors"
+    "the embedding model: minilm (the default: the bundled all-MiniLM-L6-v2 of the model extra "
+    "on ONNX Runtime, unit-length vectors), minilm-int8 (the same, int8 weights), minilm-torch "
+    "(the same through torch), a sentence-transformers model folder, or package.module:factory, "
+    "a callable that returns a langchain_core.embeddings.Embeddings (a hosted embedding "
+    "service's client, say)"
 )
 DESCRIPTION = """\
 Builds FAISS vector-store indexes from a table of records with an embedding
