@@ -27,8 +27,8 @@ processes) can make its own copy; `load_model(model_id)` makes it here.
 from __future__ import annotations
 
 import functools
-import importlib
 import os
+import pkgutil
 import re
 from collections.abc import Callable
 from pathlib import Path
@@ -186,14 +186,11 @@ def _from_factory(model_id: str) -> Any:
 
     module_name, _, attribute = model_id.partition(":")
     try:
-        target: Any = importlib.import_module(module_name)
+        target: Any = pkgutil.resolve_name(model_id)
     except ImportError as exc:
         raise ModelError(f"--model {model_id}: cannot import {module_name}: {exc}") from exc
-    for part in attribute.split("."):
-        try:
-            target = getattr(target, part)
-        except AttributeError:
-            raise ModelError(f"--model {model_id}: {module_name} has no {attribute}") from None
+    except AttributeError:
+        raise ModelError(f"--model {model_id}: {module_name} has no {attribute}") from None
     if not callable(target):
         raise ModelError(f"--model {model_id}: {attribute} is not callable")
     model = target()
