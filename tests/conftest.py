@@ -56,3 +56,13 @@ def in_tmp_dir(tmp_path, monkeypatch):
     """Every test runs in its own folder: builds write relative folders."""
     monkeypatch.chdir(tmp_path)
     return tmp_path
+
+
+@pytest.fixture(autouse=True)
+def cache_home(tmp_path_factory, monkeypatch):
+    """The user's cache folder ($XDG_CACHE_HOME, which the command's
+    subprocesses inherit) in a folder of the test's: no test writes the real
+    home's embedding cache."""
+    home = tmp_path_factory.mktemp("cache-home")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(home))
+    return home
