@@ -103,6 +103,29 @@ def test_another_fingerprint_under_the_same_id_shares_no_vector(in_tmp_dir):
     assert asked(same) == ["a b"]
 
 
+def test_a_known_stamp_spares_making_the_model(in_tmp_dir):
+    path = in_tmp_dir / "c.sqlite3"
+    made = []
+
+    def maker():
+        made.append(WordHashEmbedding())
+        return made[-1]
+
+    first = CachedEmbeddings(maker, path, model_id="m", stamp="weights 1")
+    assert len(made) == 1  # probed for its identity
+    right = first.embed_documents(["pie", "tart"])
+    second = CachedEmbeddings(maker, path, model_id="m", stamp="weights 1")
+    assert second.embed_documents(["tart", "pie"]) == right[::-1]
+    assert len(made) == 1 and second.fingerprint == first.fingerprint
+    # A text not in the cache makes it then.
+    second.embed_documents(["cake"])
+    assert len(made) == 2 and asked(made[1]) == ["cake"]
+    # Another stamp probes again: the same vectors, the same identity.
+    third = CachedEmbeddings(maker, path, model_id="m", stamp="weights 2")
+    assert len(made) == 3 and third.embed_documents(["pie"]) == right[:1]
+    assert asked(made[2]) == []
+
+
 def test_a_nan_vector_is_returned_but_never_kept(in_tmp_dir):
     path = in_tmp_dir / "c.sqlite3"
     model = Float32Model()
@@ -136,7 +159,7 @@ def test_a_damaged_entry_is_embedded_again(in_tmp_dir, capsys):
 def test_a_fan_out_inside_keeps_its_batch_sizing(in_tmp_dir):
     with cf.ThreadPoolExecutor(2) as pool:
         fanned = fanout.FanOutEmbeddings(WordHashEmbedding, pool, 3, parallelism=2)
-        cached = CachedEmbeddings(fanned, in_tmp_dir / "c.sqlite3", probe=WordHashEmbedding())
+        cached = CachedEmbeddings(fanned, in_tmp_dir / "c.sqlite3")
         assert (cached.fit_batch(7), cached.parallelism, cached.shard_size) == (12, 2, 3)
         records = [{"t": f"dish {i}"} for i in range(20)]
         built = index_folder.build_index(records, ["t"], "out", "f:m", model=cached, batch=5)

@@ -59,7 +59,7 @@ LOOKUP_CHUNK = 500
 # give every model a new identity and leave every cache unused.
 PROBES = (
     "The quick brown fox jumps over the lazy dog.",
-    "lorvane-index embedding cache probe: 0123456789",
+    "lorvane-index embedding cache probe, 0123456789",
     "Ein Würfel, ein Kreis; 東京の天気は晴れ。",
     "",
 )
@@ -78,6 +78,14 @@ _SCHEMA = (
         vector BLOB NOT NULL,
         check_sum INTEGER NOT NULL,
         UNIQUE (model, key)
+    )""",
+    # A stamp names what makes a model's vectors (its files' hashes, its
+    # libraries' versions): while it holds, the fingerprint is known unprobed.
+    """CREATE TABLE stamps (
+        name TEXT NOT NULL,
+        stamp TEXT NOT NULL,
+        model INTEGER NOT NULL REFERENCES models (id),
+        PRIMARY KEY (name, stamp)
     )""",
 )
 
@@ -164,31 +172,46 @@ class CachedEmbeddings(Embeddings):
         path: str | os.PathLike[str],
         *,
         model_id: str | None = None,
-        probe: Any = None,
+        stamp: str | None = None,
         timeout: float = DEFAULT_TIMEOUT,
         warn: Callable[[str], None] | None = None,
     ) -> None:
-        self.model = model
+        self._given = model
+        self._made: Any = None if _is_maker(model) else model
         path = Path(path)
         self.path = path / CACHE_FILE if path.is_dir() else path
-        self.model_id = model_id or f"{type(model).__module__}.{type(model).__qualname__}"
+        self.model_id = model_id or _class_name(model)
+        self.stamp = stamp
         self.timeout = timeout
         self.embedded = 0
         self.from_cache = 0
         self.seconds = 0.0
         self.warned: list[str] = []
         self._warn = warn or _to_stderr
-        probed = (probe if probe is not None else model).embed_documents(list(PROBES))
+        self.dimension = 0
+        self.fingerprint = ""
+        self._db: sqlite3.Connection | None = None
+        self._model_row = 0
+        started = time.perf_counter()
+        self._open()
+        if self._db is not None:
+            self._identify()
+        self.seconds += time.perf_counter() - started
+
+    @property
+    def model(self) -> Any:
+        """The model, made at its first use when `model` was a maker."""
+        if self._made is None:
+            self._made = self._given()
+        return self._made
+
+    def _probe(self) -> None:
+        probed = self.model.embed_documents(list(PROBES))
         rows = float32_rows(probed, len(PROBES), "the model, asked for its probe texts,")
         if not np.isfinite(rows).all():
             raise ValueError("the model answered a NaN or infinite value for a probe text")
         self.dimension = int(rows.shape[1])
         self.fingerprint = hashlib.sha256(rows.tobytes()).hexdigest()
-        self._db: sqlite3.Connection | None = None
-        self._model_row = 0
-        started = time.perf_counter()
-        self._open()
-        self.seconds += time.perf_counter() - started
 
     # --- the model's attributes a build reads -----------------------------
 
@@ -196,7 +219,8 @@ class CachedEmbeddings(Embeddings):
         # Only the fan-out's sizing attributes: a build rounds its batch with
         # them, and must see them through the cache.
         if name in ("fit_batch", "parallelism", "shard_size"):
-            return getattr(self.__dict__.get("model"), name)
+            made = self.__dict__.get("_made")
+            return getattr(made if made is not None else self.__dict__.get("_given"), name)
         raise AttributeError(f"{type(self).__name__!r} object has no attribute {name!r}")
 
     @property
@@ -222,31 +246,70 @@ class CachedEmbeddings(Embeddings):
                 path, timeout=self.timeout, isolation_level=None, check_same_thread=False
             )
             self._prepare(db)
-            db.execute(
-                "INSERT OR IGNORE INTO models (name, fingerprint, dimension) VALUES (?, ?, ?)",
-                (self.model_id, self.fingerprint, self.dimension),
-            )
-            row = db.execute(
-                "SELECT id, dimension FROM models WHERE name = ? AND fingerprint = ?",
-                (self.model_id, self.fingerprint),
-            ).fetchone()
-            if row is None or row[1] != self.dimension:
-                raise CacheError(
-                    f"the embedding cache {path} is damaged (its model table disagrees with "
-                    "itself): remove the file, or build with --no-cache"
-                )
-            self._model_row = int(row[0])
-        except CacheError:
-            _close(db)
-            raise
         except sqlite3.Error as exc:
             _close(db)
-            kind = _kind(exc)
-            if kind in ("read-only", "full", "unopenable"):
-                self._leave_aside(str(exc))
-                return
-            raise CacheError(self._refusal(kind, exc)) from exc
+            self._fault(exc)
+            return
+        except BaseException:
+            _close(db)
+            raise
         self._db = db
+
+    def _identify(self) -> None:
+        """The model's row: from the stamp when the file knows it, else by
+        probing the model (and noting the stamp)."""
+        db = self._db
+        assert db is not None
+        try:
+            if self.stamp is not None:
+                row = db.execute(
+                    "SELECT models.id, fingerprint, dimension FROM stamps JOIN models "
+                    "ON models.id = stamps.model WHERE stamps.name = ? AND stamp = ?",
+                    (self.model_id, self.stamp),
+                ).fetchone()
+                if row is not None:
+                    self._model_row, self.fingerprint, self.dimension = int(row[0]), row[1], row[2]
+                    return
+            self._probe()
+            db.execute("BEGIN IMMEDIATE")
+            try:
+                db.execute(
+                    "INSERT OR IGNORE INTO models (name, fingerprint, dimension) VALUES (?, ?, ?)",
+                    (self.model_id, self.fingerprint, self.dimension),
+                )
+                row = db.execute(
+                    "SELECT id, dimension FROM models WHERE name = ? AND fingerprint = ?",
+                    (self.model_id, self.fingerprint),
+                ).fetchone()
+                if row is None or row[1] != self.dimension:
+                    raise CacheError(
+                        f"the embedding cache {self.path} is damaged (its model table disagrees "
+                        "with itself): remove the file, or build with --no-cache"
+                    )
+                if self.stamp is not None:
+                    db.execute(
+                        "INSERT OR REPLACE INTO stamps (name, stamp, model) VALUES (?, ?, ?)",
+                        (self.model_id, self.stamp, row[0]),
+                    )
+                db.execute("COMMIT")
+            except BaseException:
+                if db.in_transaction:
+                    db.execute("ROLLBACK")
+                raise
+            self._model_row = int(row[0])
+        except CacheError:
+            self.close()
+            raise
+        except sqlite3.Error as exc:
+            self.close()
+            self._fault(exc)
+
+    def _fault(self, exc: sqlite3.Error) -> None:
+        kind = _kind(exc)
+        if kind in ("read-only", "full", "unopenable"):
+            self._leave_aside(str(exc))
+            return
+        raise CacheError(self._refusal(kind, exc)) from exc
 
     def _prepare(self, db: sqlite3.Connection) -> None:
         """Checks the file is a cache of this layout, making it when new."""
@@ -277,7 +340,7 @@ class CachedEmbeddings(Embeddings):
                 f"(cache version {version}, this one reads {SCHEMA_VERSION}): upgrade "
                 "lorvane-indexing, give --cache another file, or build with --no-cache"
             )
-        if version != SCHEMA_VERSION or sorted(_tables(db)) != ["models", "vectors"]:
+        if version != SCHEMA_VERSION or sorted(_tables(db)) != ["models", "stamps", "vectors"]:
             raise CacheError(
                 f"the embedding cache {self.path} is damaged (version {version}, tables "
                 f"{', '.join(sorted(_tables(db))) or 'none'}): remove the file, or build "
@@ -332,7 +395,7 @@ class CachedEmbeddings(Embeddings):
         if missing:
             asked = [texts[firsts[key]] for key in missing]
             answer = float32_rows(self.model.embed_documents(asked), len(asked), "the model")
-            if answer.shape[1] != self.dimension:
+            if self._db is not None and answer.shape[1] != self.dimension:
                 raise ValueError(
                     f"the model answered vectors of dimension {answer.shape[1]}, and "
                     f"{self.dimension} for its probe texts"
@@ -426,6 +489,16 @@ class CachedEmbeddings(Embeddings):
         """Closes the file; the cache is not used afterwards."""
         _close(self._db)
         self._db = None
+
+
+def _is_maker(model: Any) -> bool:
+    """A callable that makes the model, rather than the model itself."""
+    return callable(model) and not hasattr(model, "embed_documents")
+
+
+def _class_name(model: Any) -> str:
+    kind = type(model)
+    return f"{kind.__module__}.{kind.__qualname__}"
 
 
 def _marks(db: sqlite3.Connection) -> tuple[int, int]:
