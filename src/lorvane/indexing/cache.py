@@ -53,6 +53,8 @@ SCHEMA_VERSION = 1
 APPLICATION_ID = 0x4C564543
 # Seconds to wait for another process's lock before giving up.
 DEFAULT_TIMEOUT = 30.0
+# Bytes of the file read through memory mapping (address space, not memory).
+MMAP_SIZE = 1 << 34
 # Keys per SELECT: well under SQLite's bound on parameters.
 LOOKUP_CHUNK = 500
 # Texts whose vectors identify a model. Fixed for good: changing them would
@@ -72,6 +74,9 @@ _SCHEMA = (
         UNIQUE (name, fingerprint)
     )""",
     # key: the SHA-256 of the text's UTF-8; check: a CRC-32 of key and vector.
+    # Rows in the order they were written, found through the (model, key)
+    # index: a re-run reads them nearly in order (a table keyed by the hash
+    # itself measured 2 to 6 times slower to read, its pages in hash order).
     """CREATE TABLE vectors (
         model INTEGER NOT NULL REFERENCES models (id),
         key BLOB NOT NULL,
@@ -353,6 +358,9 @@ class CachedEmbeddings(Embeddings):
         # NORMAL spares an fsync per batch, losing at most the last batches
         # to a power cut, never the file.
         db.execute("PRAGMA synchronous = NORMAL")
+        # Reads straight from the file's pages, without a copy through the
+        # page cache: most of a re-run's time in the cache is reading.
+        db.execute(f"PRAGMA mmap_size = {MMAP_SIZE}")
 
     def _refusal(self, kind: str, exc: sqlite3.Error) -> str:
         if kind == "locked":
@@ -410,9 +418,11 @@ class CachedEmbeddings(Embeddings):
         else:
             started = time.perf_counter()
         self.from_cache += len(texts) - len(missing)
-        vectors = np.stack([found[key] for key in keys]).tolist()
+        # The rows of one float32 matrix, each a sequence of floats: a
+        # million cached texts are not worth a million lists of Python floats.
+        vectors: list[list[float]] = list(np.stack([found[key] for key in keys]))  # type: ignore[arg-type]
         self.seconds += time.perf_counter() - started
-        return vectors  # type: ignore[no-any-return]
+        return vectors
 
     def embed_query(self, text: str) -> list[float]:
         # A query's vector may differ from a document's (some models prefix
