@@ -1,22 +1,22 @@
 """The embedding cache of `lorvane-index build`, measured from outside.
 
-  real      with the given model (default: the bundled one) over a corpus
-            of real records (bench/stdlib_docs.py): per round, a cold build
-            (a new cache file), the same build again, and a build with 1 %
-            of the records changed; rounds in turn, so that each ratio is
-            taken within its round. Wall seconds and the peak resident
-            memory of the largest single process (ru_maxrss of the waited
-            child; a fanned-out build's workers are other processes).
-  killed    with a fast stand-in that sleeps per call: a build killed once
-            half the records' vectors are in the cache, then run again; the
-            texts the model was asked for in total, against N.
-  million   CachedEmbeddings over a fast stand-in, 1,000,000 texts filled
-            in, then asked again in batches of 400 as a build asks: the
-            seconds spent in the cache (CachedEmbeddings.seconds) and wall.
+real      with the given model (default: the bundled one) over a corpus
+          of real records (bench/stdlib_docs.py): per round, a cold build
+          (a new cache file), the same build again, and a build with 1 %
+          of the records changed; rounds in turn, so that each ratio is
+          taken within its round. Wall seconds and the peak resident
+          memory of the largest single process (ru_maxrss of the waited
+          child; a fanned-out build's workers are other processes).
+killed    with a fast stand-in that sleeps per call: a build killed once
+          half the records' vectors are in the cache, then run again; the
+          texts the model was asked for in total, against N.
+million   CachedEmbeddings over a fast stand-in, 1,000,000 texts filled
+          in, then asked again in batches of 400 as a build asks: the
+          seconds spent in the cache (CachedEmbeddings.seconds) and wall.
 
-    python bench/bench_cache.py real CORPUS.jsonl --rounds 2
-    python bench/bench_cache.py killed CORPUS.jsonl
-    python bench/bench_cache.py million --texts 1000000
+  python bench/bench_cache.py real CORPUS.jsonl --rounds 2
+  python bench/bench_cache.py killed CORPUS.jsonl
+  python bench/bench_cache.py million --texts 1000000
 """
 
 import argparse
@@ -105,7 +105,7 @@ def killed(args):
     try:
         cache = work / "cache.sqlite3"
         counts = work / "counts"
-        env = dict(os.environ, PYTHONPATH=str(BENCH), BENCH_COUNTS=str(counts), BENCH_SLOW="0.05")
+        env = dict(os.environ, PYTHONPATH=str(BENCH), BENCH_COUNTS=str(counts), BENCH_SLOW="0.2")
         n = sum(1 for _ in open(args.corpus, encoding="utf-8"))
         cmd = [str(SCRIPT), "build", str(args.corpus), "--text-fields", "name,doc"]
         cmd += ["--out", str(work / "out"), "--cache", str(cache), "--model", "cache_models:noted"]
@@ -151,7 +151,10 @@ def million(args):
     work = Path(tempfile.mkdtemp(prefix="bench-cache-", dir=args.dir))
     try:
         path = work / "cache.sqlite3"
-        texts = [f"record {i}: a text of a table row, number {i * 7919 % 1000003}" for i in range(args.texts)]
+        texts = [
+            f"record {i}: a text of a table row, number {i * 7919 % 1000003}"
+            for i in range(args.texts)
+        ]
         started = time.monotonic()
         filling = CachedEmbeddings(HashModel(), path, model_id="bench")
         for start in range(0, len(texts), 400):
@@ -169,7 +172,8 @@ def million(args):
             assert cached.embedded == 0 and cached.from_cache == len(texts)
             print(
                 f"round {round_}: {len(texts)} texts from the cache; in the cache "
-                f"{cached.seconds:.2f} s, wall {wall:.2f} s", flush=True
+                f"{cached.seconds:.2f} s, wall {wall:.2f} s",
+                flush=True,
             )
             cached.close()
         peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024

@@ -17,7 +17,9 @@ class HashModel(Embeddings):
     def embed_documents(self, texts):
         rows = np.empty((len(texts), DIM), dtype=np.float32)
         for i, text in enumerate(texts):
-            seed = int.from_bytes(hashlib.sha256(text.encode("utf-8", "surrogatepass")).digest()[:8])
+            seed = int.from_bytes(
+                hashlib.sha256(text.encode("utf-8", "surrogatepass")).digest()[:8]
+            )
             rows[i] = np.random.default_rng(seed).standard_normal(DIM, dtype=np.float32)
         rows /= np.linalg.norm(rows, axis=1, keepdims=True)
         return rows.tolist()

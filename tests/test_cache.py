@@ -72,11 +72,9 @@ def test_vectors_come_back_bit_for_bit_and_found_texts_never_reach_the_model(in_
 
     again = Float32Model()
     second = CachedEmbeddings(again, in_tmp_dir / "c.sqlite3", model_id="m")
-    assert second.embed_documents(["blue plum", "red apple", "kiwi"]) == [
-        given[4],
-        given[0],
-        again.embed_documents(["kiwi"])[0],
-    ]
+    assert as_bytes(second.embed_documents(["blue plum", "red apple", "kiwi"])) == as_bytes(
+        [given[4], given[0], again.embed_documents(["kiwi"])[0]]
+    )
     assert asked(again) == ["kiwi", "kiwi"]  # the second one is the test's own call
     assert (second.embedded, second.from_cache) == (1, 2)
 
@@ -112,17 +110,18 @@ def test_a_known_stamp_spares_making_the_model(in_tmp_dir):
         return made[-1]
 
     first = CachedEmbeddings(maker, path, model_id="m", stamp="weights 1")
-    assert len(made) == 1  # probed for its identity
+    assert made == []  # made at the first texts
     right = first.embed_documents(["pie", "tart"])
+    assert len(made) == 1 and made[0].calls[0] == list(PROBES)
     second = CachedEmbeddings(maker, path, model_id="m", stamp="weights 1")
-    assert second.embed_documents(["tart", "pie"]) == right[::-1]
+    assert as_bytes(second.embed_documents(["tart", "pie"])) == as_bytes(right[::-1])
     assert len(made) == 1 and second.fingerprint == first.fingerprint
     # A text not in the cache makes it then.
     second.embed_documents(["cake"])
     assert len(made) == 2 and asked(made[1]) == ["cake"]
     # Another stamp probes again: the same vectors, the same identity.
     third = CachedEmbeddings(maker, path, model_id="m", stamp="weights 2")
-    assert len(made) == 3 and third.embed_documents(["pie"]) == right[:1]
+    assert as_bytes(third.embed_documents(["pie"])) == as_bytes(right[:1]) and len(made) == 3
     assert asked(made[2]) == []
 
 

@@ -162,7 +162,8 @@ class CachedEmbeddings(Embeddings):
     elsewhere) it makes the model's identity. Texts found in the cache never
     reach the model; each batch's other texts reach it once each, however
     often they appear, and their vectors are committed before the batch's
-    answer is returned. Vectors come back as float32 values.
+    answer is returned. Vectors come back as the rows of a float32 matrix
+    (numpy arrays, sequences of floats as the module and the store take).
 
     `embedded` counts the texts the model embedded, `from_cache` the others
     (found in the cache or repeated), `seconds` the time spent in the cache
@@ -197,10 +198,9 @@ class CachedEmbeddings(Embeddings):
         self.fingerprint = ""
         self._db: sqlite3.Connection | None = None
         self._model_row = 0
+        self._identified = False
         started = time.perf_counter()
         self._open()
-        if self._db is not None:
-            self._identify()
         self.seconds += time.perf_counter() - started
 
     @property
@@ -251,6 +251,10 @@ class CachedEmbeddings(Embeddings):
                 path, timeout=self.timeout, isolation_level=None, check_same_thread=False
             )
             self._prepare(db)
+            # The write lock, taken and given back: a cache another process
+            # holds past the timeout is refused before any work.
+            db.execute("BEGIN IMMEDIATE")
+            db.execute("COMMIT")
         except sqlite3.Error as exc:
             _close(db)
             self._fault(exc)
@@ -261,10 +265,12 @@ class CachedEmbeddings(Embeddings):
         self._db = db
 
     def _identify(self) -> None:
-        """The model's row: from the stamp when the file knows it, else by
-        probing the model (and noting the stamp)."""
+        """The model's row, at the first texts: from the stamp when the file
+        knows it, else by probing the model (and noting the stamp)."""
         db = self._db
-        assert db is not None
+        self._identified = True
+        if db is None:
+            return
         try:
             if self.stamp is not None:
                 row = db.execute(
@@ -392,6 +398,8 @@ class CachedEmbeddings(Embeddings):
 
     def embed_documents(self, texts: list[str]) -> list[list[float]]:
         texts = list(texts)
+        if not self._identified:
+            self._identify()
         started = time.perf_counter()
         keys = [text_key(text) for text in texts]
         firsts: dict[bytes, int] = {}
@@ -420,7 +428,7 @@ class CachedEmbeddings(Embeddings):
         self.from_cache += len(texts) - len(missing)
         # The rows of one float32 matrix, each a sequence of floats: a
         # million cached texts are not worth a million lists of Python floats.
-        vectors: list[list[float]] = list(np.stack([found[key] for key in keys]))  # type: ignore[arg-type]
+        vectors: list[list[float]] = list(np.stack([found[key] for key in keys]))
         self.seconds += time.perf_counter() - started
         return vectors
 
