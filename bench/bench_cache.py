@@ -108,7 +108,9 @@ def killed(args):
         env = dict(os.environ, PYTHONPATH=str(BENCH), BENCH_COUNTS=str(counts), BENCH_SLOW="0.2")
         n = sum(1 for _ in open(args.corpus, encoding="utf-8"))
         cmd = [str(SCRIPT), "build", str(args.corpus), "--text-fields", "name,doc"]
-        cmd += ["--out", str(work / "out"), "--cache", str(cache), "--model", "cache_models:noted"]
+        cmd += ["--out", str(work / "out"), "--cache", str(cache)]
+        cmd += ["--model", args.model or "cache_models:noted"] if args.model != "" else []
+        started = time.monotonic()
         child = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         kept = 0
         while child.poll() is None:
@@ -122,6 +124,21 @@ def killed(args):
             if kept >= n // 2:
                 child.send_signal(signal.SIGKILL)
         child.wait()
+        killed_after = time.monotonic() - started
+        how = None
+        if args.model is not None:
+            # The real model notes nothing: the cache's rows and the manifest.
+            started = time.monotonic()
+            done = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, text=True)
+            assert done.returncode == 0, done.stdout
+            how = json.loads((work / "out" / "manifest.json").read_text())["embedding"]
+            print(
+                f"N {n}; killed after {killed_after:.1f} s with {kept} vectors in the cache; "
+                f"run again: {time.monotonic() - started:.1f} s, embedded {how['embedded']}, "
+                f"from the cache {how['from_cache']}; committed + embedded again "
+                f"{kept + how['embedded']} = {(kept + how['embedded']) / n:.3f} N"
+            )
+            return
         first = sum(int(x) for x in counts.read_text().split())
         counts.unlink()
         done = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, text=True)
@@ -191,6 +208,7 @@ def main():
     r.add_argument("--model")
     k = sub.add_parser("killed")
     k.add_argument("corpus", type=Path)
+    k.add_argument("--model", help="a real model ('' for the bundled one): no counts, rows")
     m = sub.add_parser("million")
     m.add_argument("--texts", type=int, default=1_000_000)
     m.add_argument("--rounds", type=int, default=3)

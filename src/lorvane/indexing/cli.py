@@ -204,9 +204,12 @@ def cached_model(
         return
     from .cache import CachedEmbeddings
 
+    stamp = model_stamp(model_id)
     with contextlib.ExitStack() as held:
         if cluster is None and workers == 1:
-            inner: Any = partial(make_model, model_id)
+            # Without a stamp the model is probed at the first texts anyway:
+            # made now, so that a factory that fails does before any work.
+            inner: Any = make_model(model_id) if stamp is None else partial(make_model, model_id)
         else:
             # A pool starts its workers at its first task, a cluster's client
             # connects here.
@@ -215,7 +218,7 @@ def cached_model(
             inner,
             cache,
             model_id=cache_model_id(model_id),
-            stamp=model_stamp(model_id),
+            stamp=stamp,
             timeout=cache_timeout(),
         )
         held.callback(cached.close)
