@@ -133,3 +133,34 @@ def slow_noted_word_hash():
     with open(os.environ[PIDS], "a") as out:
         out.write(f"{os.getpid()}\n")
     return SlowWordHash()
+
+
+class CountingWordHash(WordHashEmbedding):
+    """word_hash that notes how many texts each call asks for, a line a
+    call, in $CLI_SUPPORT_COUNTS (when set), then takes $CLI_SUPPORT_SLOW
+    seconds; the cache's probe calls are neither noted nor slowed. With
+    $CLI_SUPPORT_SALT, other word vectors: another model under the same id."""
+
+    def _word(self, word):
+        return super()._word(os.environ.get("CLI_SUPPORT_SALT", "") + word)
+
+    def embed_documents(self, texts):
+        from lorvane.indexing.cache import PROBES
+
+        texts = list(texts)
+        if tuple(texts) != PROBES:
+            counts = os.environ.get("CLI_SUPPORT_COUNTS")
+            if counts:
+                with open(counts, "a") as out:
+                    out.write(f"{len(texts)}\n")
+            time.sleep(float(os.environ.get("CLI_SUPPORT_SLOW", "0")))
+        return super().embed_documents(texts)
+
+
+def counting_word_hash():
+    return CountingWordHash()
+
+
+def noted_counts(path):
+    """The texts of each call a CountingWordHash noted in `path`."""
+    return [int(line) for line in Path(path).read_text().split()] if Path(path).exists() else []

@@ -1,3 +1,7 @@
+import os
+import shutil
+import tempfile
+
 import pytest
 from fake_world import SavedStore, World
 from support import WordHashEmbedding
@@ -68,3 +72,30 @@ def in_tmp_dir(tmp_path, monkeypatch):
     """Every test runs in its own folder: builds write relative folders."""
     monkeypatch.chdir(tmp_path)
     return tmp_path
+
+
+_SESSION_CACHE_HOME = None
+
+
+def pytest_configure(config):
+    # Before any fixture, module-scoped ones included: the command's default
+    # embedding cache ($XDG_CACHE_HOME) is a folder of the run's, never the
+    # real home's; each test then gets one of its own (cache_home).
+    global _SESSION_CACHE_HOME
+    _SESSION_CACHE_HOME = tempfile.mkdtemp(prefix="lorvane-cache-home-")
+    os.environ["XDG_CACHE_HOME"] = _SESSION_CACHE_HOME
+
+
+def pytest_unconfigure(config):
+    if _SESSION_CACHE_HOME is not None:
+        shutil.rmtree(_SESSION_CACHE_HOME, ignore_errors=True)
+
+
+@pytest.fixture(autouse=True)
+def cache_home(tmp_path_factory, monkeypatch):
+    """The user's cache folder ($XDG_CACHE_HOME, which the command's
+    subprocesses inherit) in a folder of the test's: no test writes the real
+    home's embedding cache."""
+    home = tmp_path_factory.mktemp("cache-home")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(home))
+    return home

@@ -48,9 +48,10 @@ def composed(row):
 
 
 def stored_fields(row, labels=True):
-    """A record's metadata: its text and label fields' values, None where missing."""
+    """A record's metadata: its text and label fields' values, None where
+    missing, then the one other field, kept as read."""
     names = TEXT_FIELDS + [n for n in LABEL_FIELDS if labels and n not in TEXT_FIELDS]
-    return {name: row[name] or None for name in names}
+    return {**{name: row[name] or None for name in names}, "id": row["id"]}
 
 
 def build_args(out, *extra, source=RECIPES, labels=True):
@@ -141,7 +142,12 @@ def test_the_folder_holds_the_indexes_and_the_manifest(sample_build):
     assert manifest["text_fields"] == TEXT_FIELDS and manifest["label_fields"] == LABEL_FIELDS
     assert manifest["records"] == len(rows()) and manifest["labels"] == {"cuisine": 9, "course": 4}
     assert manifest["package"]["name"] == "lorvane-indexing"
-    assert manifest["embedding"] == {"workers": 1, "cluster": None, "batch": 400}
+    how = manifest["embedding"]
+    assert how.items() >= {"workers": 1, "cluster": None, "batch": 400}.items()
+    # Every text went through the cache of the run's own cache folder.
+    assert how["texts"] == 325 == how["embedded"] + how["from_cache"]
+    assert how["cache"].endswith("/lorvane-index/embeddings.sqlite3")
+    assert not how["cache"].startswith(str(Path.home()))
     # The records' index holds every record's text, and its fields' values as metadata.
     sample = rows()
     assert stored(out / "records") == [(composed(row), stored_fields(row)) for row in sample]
@@ -225,6 +231,9 @@ def test_every_input_and_both_builds_index_the_same_texts(kind, labels, in_tmp_d
     assert status == 0, err
     sample = rows()
     metadata = [stored_fields(row, labels) for row in sample]
+    if kind == "jsonl":
+        # A kept field keeps its type: the id a number.
+        metadata = [dict(fields, id=int(fields["id"])) for fields in metadata]
     assert stored(in_tmp_dir / "index" / "records") == list(zip(map(composed, sample), metadata))
     assert (in_tmp_dir / "index" / "labels").is_dir() == labels
     manifest = index_folder.read_manifest("index")
@@ -575,7 +584,7 @@ def test_workers_embed_in_worker_processes_and_build_the_same_index(sample_build
     assert_same_index(out, plain)
     # 400 rounded up to whole rounds of 2 shards of 64, for the records only.
     embedding = {"workers": 2, "cluster": None, "shard_size": 64, "batch": 512}
-    assert index_folder.read_manifest(out)["embedding"] == embedding
+    assert index_folder.read_manifest(out)["embedding"].items() >= embedding.items()
     assert "  embedded      on 2 local worker processes, shards of 64, batch 512" in (
         done.stdout.splitlines()
     )
@@ -614,7 +623,7 @@ def test_cluster_embeds_on_its_workers_and_builds_the_same_index(
     assert status == 0, err
     assert_same_index(in_tmp_dir / "fanned", plain)
     embedding = {"workers": 2, "cluster": address, "shard_size": 64, "batch": 512}
-    assert index_folder.read_manifest("fanned")["embedding"] == embedding
+    assert index_folder.read_manifest("fanned")["embedding"].items() >= embedding.items()
     line = (
         f"  embedded      on the cluster at {address} (2 worker threads), shards of 64, batch 512"
     )
@@ -680,11 +689,12 @@ def test_the_default_fans_out_the_bundled_model_over_a_large_corpus(
     embedding = index_folder.read_manifest("index")["embedding"]
     if asked is None:
         assert fake_fan_out == []
-        assert embedding == {"workers": 1, "cluster": None, "batch": 400}
+        assert embedding.items() >= {"workers": 1, "cluster": None, "batch": 400}.items()
     else:
         assert fake_fan_out == [{"workers": asked, "cluster": None, "shard_size": 64}]
         batch = -(-400 // (64 * asked)) * 64 * asked
-        assert embedding == {"workers": asked, "cluster": None, "shard_size": 64, "batch": batch}
+        expected = {"workers": asked, "cluster": None, "shard_size": 64, "batch": batch}
+        assert embedding.items() >= expected.items()
     sample = rows()
     metadata = [stored_fields(row) for row in sample]
     assert stored(in_tmp_dir / "index" / "records") == list(zip(map(composed, sample), metadata))

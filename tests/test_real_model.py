@@ -269,8 +269,9 @@ def test_the_command_builds_what_the_module_builds(fb, minilm, built, command_bu
 
         mine, module = entries(ours), entries(theirs)
         if index == "recipes":
-            # The command's records keep their text fields' values beside the labels.
-            assert all(set(meta) == {*INPUT_FIELDS, *OUTPUT_FIELDS} for _, meta in mine)
+            # The command's records keep their text fields' values beside the
+            # labels, and the one other column (id), kept by default.
+            assert all(set(meta) == {*INPUT_FIELDS, *OUTPUT_FIELDS, "id"} for _, meta in mine)
             mine = [(t, {k: v for k, v in m.items() if k in OUTPUT_FIELDS}) for t, m in mine]
         assert mine == module
         vectors = [s.index.reconstruct_n(0, s.index.ntotal) for s in (ours, theirs)]

@@ -3,14 +3,20 @@
 from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
+    from .cache import CachedEmbeddings, CacheError
     from .store_folder import StoreFolderError, UnsafeIndexError, open_index
 
-__all__ = ["StoreFolderError", "UnsafeIndexError", "open_index"]
+__all__ = ["CacheError", "CachedEmbeddings", "StoreFolderError", "UnsafeIndexError", "open_index"]
+_CACHE_NAMES = ("CacheError", "CachedEmbeddings")
 
 
 def __getattr__(name: str) -> Any:
     # store_folder is imported at the first use of one of its names, so that
     # importing the package (and with it the extension) stays as it was.
+    if name in _CACHE_NAMES:
+        from . import cache
+
+        return getattr(cache, name)
     if name in __all__:
         from . import store_folder
 

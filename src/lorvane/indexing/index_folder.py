@@ -12,7 +12,8 @@ only the files the earlier manifest lists, leaves every other entry of DIR
 where it is, and puts the new index in place so that DIR holds the old
 index or the new one at every moment (`replacement`). Each record's
 metadata holds its text and label fields' values, so that `query` gives
-them back as they were read.
+them back as they were read, and the kept fields' values with their types
+(`tables.as_kept`).
 """
 
 from __future__ import annotations
@@ -43,11 +44,12 @@ from .manifest import (
     index_files,
     is_folder_name,
     is_safe_relative,
+    kept_fields,
     parse_manifest,
     read_manifest,
     write_manifest,
 )
-from .tables import as_text
+from .tables import as_kept, as_text
 
 __all__ = [
     "LABELS",
@@ -167,6 +169,7 @@ def _finite_vectors_class() -> type[Any]:
             self.model = model
             self.where: Callable[[int], str] = _record_at
             self.done = 0
+            self.texts = 0  # every text asked for, for the manifest
 
         def step(self, where: Callable[[int], str]) -> None:
             self.where, self.done = where, 0
@@ -188,6 +191,7 @@ def _finite_vectors_class() -> type[Any]:
                         f"{self.where(self.done + int(bad[0]))}; such a vector cannot be indexed"
                     )
             self.done += len(texts)
+            self.texts += len(texts)
             return vectors
 
         def embed_query(self, text: str) -> Any:
@@ -230,6 +234,7 @@ def build_index(
     source: str | None = None,
     embedding: dict[str, Any] | None = None,
     where: Callable[[int], str] | None = None,
+    keep_fields: Sequence[str] | None = None,
 ) -> Built:
     """Builds the index folder `out` from records.
 
@@ -242,6 +247,12 @@ def build_index(
     may instead return a context manager that gives the model (a fan-out and
     its pool), held open until the build is over. `where(i)` names record i
     in messages (its file and line).
+
+    `keep_fields` are stored in each record's metadata too, with their
+    values' types (`tables.as_kept`); default: every field that is neither
+    a text nor a label field. A model that is a `CachedEmbeddings` (or a
+    callable that makes one) has its counts of texts embedded and found in
+    its cache in the manifest's "embedding".
 
     A fanned-out model (one with `fit_batch`) embeds the records in batches
     of `batch` rounded up to whole rounds of its shards. The manifest's
@@ -260,7 +271,7 @@ def build_index(
         if repeated:
             raise IndexFolderError(f"the {role} {repeated[0]!r} is given twice")
     needed = list(dict.fromkeys(text_fields + label_fields))
-    frame, records = _records_of(datas, needed, source or "the input")
+    frame, records, kept = _records_of(datas, needed, keep_fields, source or "the input")
     if labels is not None:
         labels = check_labels(labels, label_fields, "the labels")
     else:
@@ -299,12 +310,14 @@ def build_index(
             if log_inside is not None:
                 log_path = workspace.path / log_inside
             log_path.parent.mkdir(parents=True, exist_ok=True)
+            # Outside the cache: the positions it names are the build's,
+            # and the cache keeps no vector that is not finite.
             checked = _finite_vectors_class()(model)
             with log_path.open("w", encoding="utf-8") as report, contextlib.redirect_stdout(report):
                 _run_build(
                     frame,
                     records,
-                    needed,
+                    needed + kept,
                     text_fields,
                     labels,
                     checked,
@@ -312,6 +325,7 @@ def build_index(
                     workspace.path,
                     where or _record_at,
                 )
+            how.update(_embedded(model, checked.texts))
         written = []
         for relative in [RECORDS] + [f"{LABELS}/{name}" for name in label_fields]:
             entries, dimension, unit = _vectors(workspace.path / relative)
@@ -333,6 +347,7 @@ def build_index(
             "dimension": records_dimension,
             "text_fields": text_fields,
             "label_fields": label_fields,
+            "kept_fields": kept,
             "records": len(records),
             "labels": {name: len(labels[name]) for name in label_fields},
             "warnings": len(warned),
@@ -343,9 +358,9 @@ def build_index(
         write_manifest(workspace.path, manifest)
         replacement.put_in_place(target, workspace)
     except BaseException as exc:
-        kept = None
+        kept_log = None
         if workspace is not None:
-            kept = _keep_log(exc, log_path, workspace.path, out)
+            kept_log = _keep_log(exc, log_path, workspace.path, out)
             if isinstance(exc, replacement.Changed):
                 workspace.close()
             else:
@@ -354,7 +369,7 @@ def build_index(
             with contextlib.suppress(OSError):
                 out.rmdir()  # only when empty: what appeared in it meanwhile stays
         if isinstance(exc, Exception) and not isinstance(exc, IndexFolderError):
-            where_log = f"; the build's report is in {kept}" if kept else ""
+            where_log = f"; the build's report is in {kept_log}" if kept_log else ""
             raise IndexFolderError(
                 f"the build failed: {type(exc).__name__}: {exc}{where_log}"
             ) from exc
@@ -407,28 +422,78 @@ def _unique(stem: Path, suffix: str) -> str:
     raise IndexFolderError(f"no free name for the failed build's report beside {stem}")
 
 
-def _records_of(datas: Any, needed: list[str], source: str) -> tuple[Any, list[dict[str, Any]]]:
-    """The records as dicts of texts over the needed fields, and, for a
-    DataFrame, a DataFrame of the same texts (what save2faiss is given)."""
+def _records_of(
+    datas: Any, needed: list[str], keep_fields: Sequence[str] | None, source: str
+) -> tuple[Any, list[dict[str, Any]], list[str]]:
+    """The records as dicts over the needed fields (as texts) and the kept
+    fields (as_kept), the kept fields, and, for a DataFrame, a DataFrame of
+    the same values (what save2faiss is given)."""
     columns = getattr(datas, "columns", None)
     if columns is not None and hasattr(datas, "iloc"):
         present = [str(name) for name in columns]
         _check_fields(needed, present, source)
+        kept = _kept_fields(keep_fields, needed, present, source)
+        width = len(needed)
         records = [
-            {name: as_text(value) for name, value in zip(needed, row)}
-            for row in datas[needed].itertuples(index=False, name=None)
+            {
+                **{name: as_text(value) for name, value in zip(needed, row)},
+                **{name: as_kept(value) for name, value in zip(kept, row[width:])},
+            }
+            for row in datas[needed + kept].itertuples(index=False, name=None)
         ]
         # object columns: a missing value stays None, as it is in the records' metadata.
-        frame = type(datas)(records, columns=needed, dtype=object)
-        return frame, records
+        frame = type(datas)(records, columns=needed + kept, dtype=object)
+        return frame, records, kept
     if not isinstance(datas, list):
         raise IndexFolderError(
             f"records must be a list of dicts or a DataFrame, not {type(datas).__name__}"
         )
     present = list(dict.fromkeys(name for record in datas for name in record))
     _check_fields(needed, present, source)
-    records = [{name: as_text(record.get(name)) for name in needed} for record in datas]
-    return None, records
+    kept = _kept_fields(keep_fields, needed, present, source)
+    records = [
+        {
+            **{name: as_text(record.get(name)) for name in needed},
+            **{name: as_kept(record.get(name)) for name in kept},
+        }
+        for record in datas
+    ]
+    return None, records, kept
+
+
+def _kept_fields(
+    keep_fields: Sequence[str] | None, needed: list[str], present: list[str], source: str
+) -> list[str]:
+    """The fields kept beside the text and label fields: those asked for, or
+    by default every other field of the input."""
+    if keep_fields is None:
+        return [name for name in present if name not in needed]
+    kept = list(keep_fields)
+    repeated = sorted({name for name in kept if kept.count(name) > 1})
+    if repeated:
+        raise IndexFolderError(f"the kept field {repeated[0]!r} is given twice")
+    for name in kept:
+        if name in needed:
+            raise IndexFolderError(
+                f"--keep-fields {name}: a text or label field, whose value is kept anyway"
+            )
+    _check_fields(kept, present, source)
+    return kept
+
+
+def _embedded(model: Any, texts: int) -> dict[str, Any]:
+    """The manifest's counts of texts: all of them, those the model embedded
+    and those the cache gave, and the cache's file (None without one)."""
+    from .cache import CachedEmbeddings
+
+    if isinstance(model, CachedEmbeddings):
+        return {
+            "texts": texts,
+            "embedded": model.embedded,
+            "from_cache": model.from_cache,
+            "cache": str(model.path),
+        }
+    return {"texts": texts, "embedded": texts, "from_cache": 0, "cache": None}
 
 
 def _check_fields(needed: list[str], present: list[str], source: str) -> None:
@@ -504,8 +569,11 @@ def check_query(
 
 
 def record_fields(manifest: dict[str, Any]) -> list[str]:
-    """The fields a record's answer shows: text fields, then label fields."""
-    return list(dict.fromkeys(manifest["text_fields"] + manifest["label_fields"]))
+    """The fields a record's answer shows: text fields, label fields, then
+    kept fields."""
+    return list(
+        dict.fromkeys(manifest["text_fields"] + manifest["label_fields"] + kept_fields(manifest))
+    )
 
 
 def query_index(
@@ -542,6 +610,7 @@ def query_index(
         if label_field is None:
             stored = document.metadata
             answer["fields"] = {name: stored.get(name) for name in manifest["text_fields"]}
+            answer["kept"] = {name: stored.get(name) for name in kept_fields(manifest)}
             answer["labels"] = {name: stored.get(name) for name in manifest["label_fields"]}
             answer["text"] = document.page_content
         else:

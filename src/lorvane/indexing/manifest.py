@@ -170,6 +170,9 @@ def _check_fields(manifest: dict[str, Any], path: Path) -> None:
     label_fields = _get(manifest, "label_fields", path)
     if not _names(label_fields) or not all(is_folder_name(name) for name in label_fields):
         raise _fail(path, "label_fields", "must be a list of folder names")
+    kept = manifest.get("kept_fields", [])
+    if not _names(kept):
+        raise _fail(path, "kept_fields", "must be a list of texts")
     labels = _get(manifest, "labels", path)
     if not isinstance(labels, dict) or sorted(labels) != sorted(label_fields):
         raise _fail(path, "labels", "must hold a count for each label field")
@@ -195,6 +198,13 @@ def _check_fields(manifest: dict[str, Any], path: Path) -> None:
     for relative in index_files(label_fields):
         if relative not in files:
             raise _fail(path, "files", f"does not list {relative}")
+
+
+def kept_fields(manifest: dict[str, Any]) -> list[str]:
+    """The fields kept beside the text and label fields (none in a manifest
+    written before they were)."""
+    kept: list[str] = manifest.get("kept_fields", [])
+    return kept
 
 
 def check_files(folder: Path, manifest: dict[str, Any], *, hashes: bool) -> list[str]:

@@ -17,6 +17,7 @@ from __future__ import annotations
 import codecs
 import contextlib
 import csv
+import datetime
 import io
 import json
 import math
@@ -105,6 +106,38 @@ def as_text(value: Any) -> str | None:
         missing = pandas.isna(value)
         if getattr(missing, "ndim", 0) == 0 and bool(missing):
             return None
+    return str(value)
+
+
+def as_kept(value: Any) -> Any:
+    """A value as a kept field stores it: JSON's types as they are (a number
+    stays a number), NaN and infinities (which JSON cannot hold) and pandas'
+    missing markers as None, tuples as lists, dates and times as ISO 8601
+    text, bytes as UTF-8 text (undecodable bytes as \\x escapes), anything
+    else as its text. Only plain values go into the index's metadata: its
+    reader admits nothing else."""
+    if value is None or isinstance(value, (bool, int, str)):
+        return value
+    if type(value).__module__ == "numpy" and hasattr(value, "tolist"):
+        # numpy's scalars and arrays (a DataFrame's cells) as Python values.
+        value = value.tolist()
+        if value is None or isinstance(value, (bool, int, str)):
+            return value
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, (list, tuple)):
+        return [as_kept(item) for item in value]
+    if isinstance(value, dict):
+        return {str(key): as_kept(item) for key, item in value.items()}
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value).decode("utf-8", "backslashreplace")
+    pandas = sys.modules.get("pandas")
+    if pandas is not None:
+        missing = pandas.isna(value)
+        if getattr(missing, "ndim", 0) == 0 and bool(missing):
+            return None
+    if isinstance(value, (datetime.date, datetime.time)):
+        return value.isoformat()
     return str(value)
 
 

@@ -1,0 +1,221 @@
+"""The embedding cache of `lorvane-index build`, measured from outside.
+
+real      with the given model (default: the bundled one) over a corpus
+          of real records (bench/stdlib_docs.py): per round, a cold build
+          (a new cache file), the same build again, and a build with 1 %
+          of the records changed; rounds in turn, so that each ratio is
+          taken within its round. Wall seconds and the peak resident
+          memory of the largest single process (ru_maxrss of the waited
+          child; a fanned-out build's workers are other processes).
+killed    with a fast stand-in that sleeps per call: a build killed once
+          half the records' vectors are in the cache, then run again; the
+          texts the model was asked for in total, against N.
+million   CachedEmbeddings over a fast stand-in, 1,000,000 texts filled
+          in, then asked again in batches of 400 as a build asks: the
+          seconds spent in the cache (CachedEmbeddings.seconds) and wall.
+
+  python bench/bench_cache.py real CORPUS.jsonl --rounds 2
+  python bench/bench_cache.py killed CORPUS.jsonl
+  python bench/bench_cache.py million --texts 1000000
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent
+SCRIPT = Path(sys.executable).parent / "lorvane-index"
+
+
+def run_build(corpus, out, cache, model=None, extra=(), env=None):
+    args = [str(SCRIPT), "build", str(corpus), "--text-fields", "name,doc", "--out", str(out)]
+    args += ["--cache", str(cache), "--keep-fields", "module", *extra]
+    if model:
+        args += ["--model", model]
+    started = time.monotonic()
+    child = subprocess.Popen(
+        args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env, text=True
+    )
+    stdout = child.stdout.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    wall = time.monotonic() - started
+    if status != 0:
+        raise SystemExit(f"build failed ({status}): {stdout}")
+    how = json.loads((Path(out) / "manifest.json").read_text())["embedding"]
+    return {
+        "wall": wall,
+        "peak_mb": usage.ru_maxrss / 1024,
+        "embedded": how["embedded"],
+        "from_cache": how["from_cache"],
+    }
+
+
+def changed(corpus, target, share, tag):
+    lines = Path(corpus).read_text(encoding="utf-8").splitlines()
+    step = round(1 / share)
+    with open(target, "w", encoding="utf-8") as out:
+        for i, line in enumerate(lines):
+            record = json.loads(line)
+            if i % step == 0:
+                record["doc"] += f" (edited, {tag})"
+            out.write(json.dumps(record, ensure_ascii=False) + "\n")
+    return len(lines)
+
+
+def spread(values):
+    return f"{statistics.median(values):.2f} ({min(values):.2f}–{max(values):.2f})"
+
+
+def real(args):
+    work = Path(tempfile.mkdtemp(prefix="bench-cache-"))
+    rows = []
+    try:
+        for round_ in range(args.rounds):
+            cache = work / f"cache-{round_}.sqlite3"
+            edited = work / f"edited-{round_}.jsonl"
+            n = changed(args.corpus, edited, 0.01, f"round {round_}")
+            cold = run_build(args.corpus, work / "out", cache, args.model)
+            warm = run_build(args.corpus, work / "out", cache, args.model)
+            part = run_build(edited, work / "out", cache, args.model)
+            row = {"round": round_, "records": n, "cold": cold, "warm": warm, "changed": part}
+            print(json.dumps(row), flush=True)
+            rows.append(row)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    for kind in ("cold", "warm", "changed"):
+        walls = [r[kind]["wall"] for r in rows]
+        peaks = [r[kind]["peak_mb"] for r in rows]
+        print(f"{kind:8} wall s {spread(walls)}  peak MB {spread(peaks)}")
+    for kind in ("warm", "changed"):
+        ratios = [r["cold"]["wall"] / r[kind]["wall"] for r in rows]
+        print(f"cold/{kind} {spread(ratios)}")
+
+
+def killed(args):
+    work = Path(tempfile.mkdtemp(prefix="bench-cache-"))
+    try:
+        cache = work / "cache.sqlite3"
+        counts = work / "counts"
+        env = dict(os.environ, PYTHONPATH=str(BENCH), BENCH_COUNTS=str(counts), BENCH_SLOW="0.2")
+        n = sum(1 for _ in open(args.corpus, encoding="utf-8"))
+        cmd = [str(SCRIPT), "build", str(args.corpus), "--text-fields", "name,doc"]
+        cmd += ["--out", str(work / "out"), "--cache", str(cache)]
+        cmd += ["--model", args.model or "cache_models:noted"] if args.model != "" else []
+        started = time.monotonic()
+        child = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        kept = 0
+        while child.poll() is None:
+            time.sleep(0.2)
+            if cache.exists():
+                try:
+                    with sqlite3.connect(f"file:{cache}?mode=ro", uri=True) as db:
+                        kept = db.execute("SELECT count(*) FROM vectors").fetchone()[0]
+                except sqlite3.Error:
+                    continue
+            if kept >= n // 2:
+                child.send_signal(signal.SIGKILL)
+        child.wait()
+        killed_after = time.monotonic() - started
+        how = None
+        if args.model is not None:
+            # The real model notes nothing: the cache's rows and the manifest.
+            started = time.monotonic()
+            done = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, text=True)
+            assert done.returncode == 0, done.stdout
+            how = json.loads((work / "out" / "manifest.json").read_text())["embedding"]
+            print(
+                f"N {n}; killed after {killed_after:.1f} s with {kept} vectors in the cache; "
+                f"run again: {time.monotonic() - started:.1f} s, embedded {how['embedded']}, "
+                f"from the cache {how['from_cache']}; committed + embedded again "
+                f"{kept + how['embedded']} = {(kept + how['embedded']) / n:.3f} N"
+            )
+            return
+        first = sum(int(x) for x in counts.read_text().split())
+        counts.unlink()
+        done = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, text=True)
+        assert done.returncode == 0, done.stdout
+        second = sum(int(x) for x in counts.read_text().split())
+        how = json.loads((work / "out" / "manifest.json").read_text())["embedding"]
+        # Each run asks for the probe texts once (4): not records' texts.
+        probes = 4 * 2
+        total = first + second - probes
+        print(
+            f"N {n}; killed with {kept} vectors in the cache; first run asked {first - 4}, "
+            f"second {second - 4} (manifest: embedded {how['embedded']}, from the cache "
+            f"{how['from_cache']}); total {total} = {total / n:.3f} N"
+        )
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def million(args):
+    sys.path.insert(0, str(BENCH))
+    import resource
+
+    from cache_models import HashModel
+
+    from lorvane.indexing import CachedEmbeddings
+
+    work = Path(tempfile.mkdtemp(prefix="bench-cache-", dir=args.dir))
+    try:
+        path = work / "cache.sqlite3"
+        texts = [
+            f"record {i}: a text of a table row, number {i * 7919 % 1000003}"
+            for i in range(args.texts)
+        ]
+        started = time.monotonic()
+        filling = CachedEmbeddings(HashModel(), path, model_id="bench")
+        for start in range(0, len(texts), 400):
+            filling.embed_documents(texts[start : start + 400])
+        filling.close()
+        fill = time.monotonic() - started
+        size = path.stat().st_size / 1e9
+        for round_ in range(args.rounds):
+            model = HashModel()
+            started = time.monotonic()
+            cached = CachedEmbeddings(model, path, model_id="bench")
+            for start in range(0, len(texts), 400):
+                cached.embed_documents(texts[start : start + 400])
+            wall = time.monotonic() - started
+            assert cached.embedded == 0 and cached.from_cache == len(texts)
+            print(
+                f"round {round_}: {len(texts)} texts from the cache; in the cache "
+                f"{cached.seconds:.2f} s, wall {wall:.2f} s",
+                flush=True,
+            )
+            cached.close()
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        print(f"filled in {fill:.1f} s, file {size:.2f} GB; peak RSS {peak:.0f} MB")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(dest="mode", required=True)
+    r = sub.add_parser("real")
+    r.add_argument("corpus", type=Path)
+    r.add_argument("--rounds", type=int, default=2)
+    r.add_argument("--model")
+    k = sub.add_parser("killed")
+    k.add_argument("corpus", type=Path)
+    k.add_argument("--model", help="a real model ('' for the bundled one): no counts, rows")
+    m = sub.add_parser("million")
+    m.add_argument("--texts", type=int, default=1_000_000)
+    m.add_argument("--rounds", type=int, default=3)
+    m.add_argument("--dir")
+    args = parser.parse_args()
+    {"real": real, "killed": killed, "million": million}[args.mode](args)
+
+
+if __name__ == "__main__":
+    main()
