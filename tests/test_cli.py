@@ -459,7 +459,7 @@ def test_debug_adds_the_traceback(built_index, capsys):
     )
     assert status == 1
     assert err.startswith("Traceback (most recent call last):")
-    assert "in query_index" in err and err.splitlines()[-1].startswith(
+    assert "in ask" in err and err.splitlines()[-1].startswith(
         "lorvane-index: error: the model gives"
     )
 

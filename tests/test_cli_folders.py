@@ -477,3 +477,29 @@ def test_query_runs_no_code_from_index_pkl(built, in_tmp_dir):
     assert done.returncode == 1 and not marker.exists()
     (line,) = done.stderr.splitlines()
     assert line.startswith(f"lorvane-index: error: {pkl}: refused the global 'posix system'")
+
+
+def test_several_queries_share_one_model_and_one_index(built, in_tmp_dir):
+    made = in_tmp_dir / "made.log"
+    env = {"CLI_SUPPORT_MADE": str(made)}
+    model = ["--model", "cli_support:noted_word_hash", "-k", 1]
+    done = run_script("query", built, "curry", "tagine", *model, env=env)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert [lines[0], lines[2]] == ["Q: curry", "Q: tagine"] and len(lines) == 4
+    assert lines[1].startswith(" 1  ") and lines[3].startswith(" 1  ")
+    assert lines[1].endswith("  title: Green curry | kind: curry | course: main")
+    assert lines[3].endswith("  title: Lamb tagine | kind: stew | course: main")
+    assert len(made.read_text().splitlines()) == 1
+    # From standard input, a JSON line each, the empty lines left out.
+    done = subprocess.run(
+        [str(Path(sys.executable).parent / "lorvane-index"), "query", str(built), "-",
+         "--json", "--model", MODEL, "-k", "1"],
+        input="green curry\n\nlamb tagine\n", capture_output=True, text=True, timeout=120,
+        env=dict(os.environ, PYTHONPATH=str(TESTS)),
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    assert [line["query"] for line in lines] == ["green curry", "lamb tagine"]
+    titles = [line["answers"][0]["fields"]["title"] for line in lines]
+    assert titles == ["Green curry", "Lamb tagine"]

@@ -33,9 +33,9 @@ from .index_folder import (
     MANIFEST,
     RECORDS,
     IndexFolderError,
+    OpenIndex,
     build_index,
     check_query,
-    query_index,
     read_manifest,
     record_fields,
     verify,
@@ -160,6 +160,10 @@ otherwise, when that is the bundled model or a model folder: a factory
 it again. A model whose vectors have another dimension is refused. The
 index's index.pkl is read admitting only what the store writes; the files'
 sizes are checked against the manifest (verify checks their SHA-256).
+
+Several TEXTs, or - for one a line from standard input, are answered in
+turn with the model and the index loaded once: each query's answers under a
+"Q: TEXT" line, or with --json one JSON line each, {{"query", "answers"}}.
 
 examples:
   {PROG} query build/recipes "quick wok-fried shrimp with noodles" -k 3
@@ -459,7 +463,13 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     query.add_argument("folder", metavar="DIR", type=Path, help="an index folder made by build")
-    query.add_argument("text", metavar="TEXT", help="the query")
+    query.add_argument(
+        "text",
+        metavar="TEXT",
+        nargs="+",
+        help="the query; several are answered in turn with the model and the index loaded "
+        "once, and - reads one query a line from standard input",
+    )
     query.add_argument(
         "-k", type=positive_int, default=5, help="how many answers (default: %(default)s)"
     )
@@ -624,25 +634,47 @@ def query_model(args: argparse.Namespace, manifest: dict[str, Any]) -> Any:
         ) from exc
 
 
+def queries(texts: Sequence[str]) -> Iterator[str]:
+    """The query texts, "-" standing for the lines of standard input (empty
+    ones left out), each given as soon as it is read."""
+    for text in texts:
+        if text != "-":
+            yield text
+            continue
+        for line in sys.stdin:
+            line = line.rstrip("\r\n")
+            if line.strip():
+                yield line
+
+
 def run_query(args: argparse.Namespace) -> int:
     # Everything that needs no model is checked before it is made: loading takes seconds.
     with replacement.reading(args.folder):
         manifest = read_manifest(args.folder)
     check_query(args.folder, manifest, args.label_field, args.show)
     model = query_model(args, manifest)
-    answers = query_index(args.folder, args.text, model, manifest, args.k, args.label_field)
-    if args.json:
-        print(json.dumps(answers, ensure_ascii=False, indent=2))
-        return 0
+    index = OpenIndex(args.folder, model, manifest, args.label_field)
+    # One query given as an argument: its answers alone; else each query's
+    # answers under it (a JSON line each with --json), as each comes.
+    alone = args.text == [args.text[0]] and args.text[0] != "-"
     known = record_fields(manifest)
-    for answer in answers:
-        head = f"{answer['rank']:>2}  {answer['distance']:.3f}  "
-        if "label" in answer:
-            print(head + one_line(answer["label"]))
+    for text in queries(args.text):
+        answers = index.ask(text, args.k)
+        if args.json:
+            shown = answers if alone else {"query": text, "answers": answers}
+            print(json.dumps(shown, ensure_ascii=False, indent=2 if alone else None), flush=True)
             continue
-        values = {**answer["kept"], **answer["labels"], **answer["fields"]}
-        shown = [name for name in (args.show or known) if name in values]
-        print(head + " | ".join(f"{name}: {one_line(display(values[name]))}" for name in shown))
+        if not alone:
+            print(f"Q: {one_line(text)}")
+        for answer in answers:
+            head = f"{answer['rank']:>2}  {answer['distance']:.3f}  "
+            if "label" in answer:
+                print(head + one_line(answer["label"]))
+                continue
+            values = {**answer["kept"], **answer["labels"], **answer["fields"]}
+            shown_fields = [name for name in (args.show or known) if name in values]
+            print(head + " | ".join(f"{n}: {one_line(display(values[n]))}" for n in shown_fields))
+        sys.stdout.flush()
     return 0
 
 

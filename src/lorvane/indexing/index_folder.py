@@ -59,6 +59,7 @@ __all__ = [
     "Built",
     "IndexFolderError",
     "ModelAnswerError",
+    "OpenIndex",
     "Written",
     "build_index",
     "check_query",
@@ -576,6 +577,58 @@ def record_fields(manifest: dict[str, Any]) -> list[str]:
     )
 
 
+class OpenIndex:
+    """One index (the records', or the labels of `label_field`) of an index
+    folder, opened once to answer many queries with the one model."""
+
+    def __init__(
+        self,
+        folder: str | os.PathLike[str],
+        model: Any,
+        manifest: dict[str, Any],
+        label_field: str | None = None,
+    ) -> None:
+        from .store_folder import open_index
+
+        self.folder = Path(folder)
+        self.model = model
+        self.manifest = manifest
+        self.label_field = label_field
+        check_query(self.folder, manifest, label_field, None)
+        name = RECORDS if label_field is None else f"{LABELS}/{label_field}"
+        with replacement.reading(self.folder):
+            if read_manifest(self.folder) != manifest:
+                raise IndexFolderError(f"{self.folder} was replaced during the query; ask again")
+            self.store = open_index(self.folder / name, model)
+
+    def ask(self, text: str, k: int = 5) -> list[dict[str, Any]]:
+        """The k nearest entries of `text`, nearest first, as dicts ready for
+        JSON; k larger than the index gives all of it."""
+        manifest = self.manifest
+        vector = self.model.embed_query(text)
+        if len(vector) != manifest["dimension"]:
+            raise IndexFolderError(
+                f"the model gives vectors of dimension {len(vector)}, but {self.folder} holds "
+                f"vectors of dimension {manifest['dimension']} (built with "
+                f"{manifest['model']['name']}); query with the model it was built with"
+            )
+        store = self.store
+        hits = store.similarity_search_with_score_by_vector(vector, k=min(k, store.index.ntotal))
+        answers = []
+        for rank, (document, distance) in enumerate(hits, 1):
+            answer: dict[str, Any] = {"rank": rank, "distance": float(distance)}
+            if self.label_field is None:
+                stored = document.metadata
+                answer["fields"] = {name: stored.get(name) for name in manifest["text_fields"]}
+                answer["kept"] = {name: stored.get(name) for name in kept_fields(manifest)}
+                answer["labels"] = {name: stored.get(name) for name in manifest["label_fields"]}
+                answer["text"] = document.page_content
+            else:
+                answer["label"] = document.page_content
+            answers.append(answer)
+        return answers
+
+
 def query_index(
     folder: str | os.PathLike[str],
     text: str,
@@ -586,37 +639,7 @@ def query_index(
 ) -> list[dict[str, Any]]:
     """The k nearest records (or labels of `label_field`) of `text`, nearest
     first, as dicts ready for JSON; k larger than the index gives all of it."""
-    from .store_folder import open_index
-
-    folder = Path(folder)
-    check_query(folder, manifest, label_field, None)
-    index = folder / RECORDS if label_field is None else folder / LABELS / label_field
-    vector = model.embed_query(text)
-    if len(vector) != manifest["dimension"]:
-        raise IndexFolderError(
-            f"the model gives vectors of dimension {len(vector)}, but {folder} holds vectors of "
-            f"dimension {manifest['dimension']} (built with {manifest['model']['name']}); "
-            "query with the model it was built with"
-        )
-    with replacement.reading(folder):
-        if read_manifest(folder) != manifest:
-            raise IndexFolderError(f"{folder} was replaced during the query; ask again")
-        store = open_index(index, model)
-    # One embedding of the query: the dimension check above has it already.
-    hits = store.similarity_search_with_score_by_vector(vector, k=min(k, store.index.ntotal))
-    answers = []
-    for rank, (document, distance) in enumerate(hits, 1):
-        answer: dict[str, Any] = {"rank": rank, "distance": float(distance)}
-        if label_field is None:
-            stored = document.metadata
-            answer["fields"] = {name: stored.get(name) for name in manifest["text_fields"]}
-            answer["kept"] = {name: stored.get(name) for name in kept_fields(manifest)}
-            answer["labels"] = {name: stored.get(name) for name in manifest["label_fields"]}
-            answer["text"] = document.page_content
-        else:
-            answer["label"] = document.page_content
-        answers.append(answer)
-    return answers
+    return OpenIndex(folder, model, manifest, label_field).ask(text, k)
 
 
 def verify(folder: str | os.PathLike[str]) -> tuple[dict[str, Any], list[str]]:
