@@ -2,6 +2,7 @@
 a subprocess with this folder on PYTHONPATH."""
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -11,6 +12,13 @@ from support import WordHashEmbedding
 
 TESTS = Path(__file__).resolve().parent
 SCRIPT = Path(sys.executable).parent / "lorvane-index"
+
+
+def as_typed_at_a_terminal():
+    """For Popen's preexec_fn: Ctrl-C at its default in the child, as for a
+    command typed at a terminal, whatever the test run inherited (a shell's
+    background job starts with SIGINT ignored, and so would its children)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def run_script(*args, command=(str(SCRIPT),), env=None, timeout=300):

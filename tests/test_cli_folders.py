@@ -14,7 +14,7 @@ import time
 from pathlib import Path
 
 import pytest
-from cli_support import TESTS, run_script
+from cli_support import TESTS, as_typed_at_a_terminal, run_script
 
 from lorvane.indexing import cli, index_folder, replacement
 
@@ -292,6 +292,7 @@ def test_a_build_killed_while_embedding_keeps_the_old_index(menu, in_tmp_dir, se
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        preexec_fn=as_typed_at_a_terminal,
     )
     deadline = time.monotonic() + 60
     while not started.exists() and time.monotonic() < deadline:

@@ -19,7 +19,7 @@ import time
 from pathlib import Path
 
 import pytest
-from cli_support import DELAY, PIDS
+from cli_support import DELAY, PIDS, as_typed_at_a_terminal
 
 TESTS = Path(__file__).resolve().parent
 RECIPES = TESTS.parent / "data" / "recipes.csv"
@@ -66,6 +66,7 @@ def start_build(tmp_path, *extra):
         text=True,
         env=env,
         start_new_session=True,
+        preexec_fn=as_typed_at_a_terminal,
     )
     return process, out, pids
 
