@@ -54,7 +54,7 @@ checks() {
 
 suite() {  # suite VERSION: the suite on that version, its temporary files its own
     env LORVANE_MUST_RUN="$(must_run_of "$1")" ".venv/py$1/bin/python" -m pytest \
-        -p no:cacheprovider --basetemp=".venv/py$1/pytest-tmp"
+        -p no:cacheprovider --basetemp=".venv/py$1/pytest-tmp" --durations=15
 }
 
 side_by_side() {  # side_by_side FUNCTION VERSION...: FUNCTION VERSION for each, at once, a log each
@@ -98,7 +98,13 @@ fi
 stage "isolated wheel build, installed into a fresh venv (Python 3.10)" \
     bash scripts/wheel-check.sh 3.10 .venv/wheel3.10
 # The build-option and stub tests check other builds and the type checker,
-# none of it code that runs in this build: they stay out of the sanitizer run.
+# none of it code that runs in this build; the tests of the command's own
+# Python (its folders, input tables, cache, fan-out, workers, store loader,
+# ONNX model) call the module no other way than test_cli.py does, which
+# stays: they stay out of the sanitizer run, which is for the module's C++.
 stage "sanitizer run (AddressSanitizer and UndefinedBehaviorSanitizer, Python 3.11)" \
     bash scripts/sanitize.sh .venv/asan3.11 --ignore=tests/test_build_options.py \
-    --ignore=tests/test_stub.py
+    --ignore=tests/test_stub.py --ignore=tests/test_cli_folders.py \
+    --ignore=tests/test_cli_workers.py --ignore=tests/test_cache.py \
+    --ignore=tests/test_tables.py --ignore=tests/test_fanout.py \
+    --ignore=tests/test_onnx_model.py --ignore=tests/test_store_folder.py
