@@ -225,7 +225,8 @@ def cached_model(
         cached = CachedEmbeddings(
             inner,
             cache,
-            model_id=cache_model_id(model_id),
+            # The manifest's model id: the bundled model's forms by their names.
+            model_id=models.canonical(model_id) or models.DEFAULT_ID,
             stamp=stamp,
             timeout=cache_timeout(),
         )
@@ -267,12 +268,6 @@ def model_stamp(model_id: str | None) -> str | None:
         digest.update(f"{path.relative_to(folder).as_posix()}\n".encode("utf-8", "surrogatepass"))
         digest.update(sha256_of(path).encode())
     return digest.hexdigest()
-
-
-def cache_model_id(model_id: str | None) -> str:
-    """The model's name in the cache: the manifest's model id (the bundled
-    model has none there)."""
-    return "bundled:" + models.BUNDLED_NAME if model_id is None else model_id
 
 
 def cache_timeout() -> float:
