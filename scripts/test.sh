@@ -6,11 +6,14 @@
 # CPU build of torch lies on the machine's disk: the real-model tests, the
 # style and type checks and the sanitizer run.
 #
-# The style and type checks run first and stop the run when they fail. With
-# at least LORVANE_PARALLEL_CORES usable cores (default 8) the other three
-# venvs are made, and then the four suites run, side by side, each writing
-# its output to .venv/logs/; on fewer cores, one after the other. Each stage
-# says what it does and how long it took; a table of all stages closes the run.
+# The style and type checks run first and stop the run when they fail. Then
+# the other three venvs are made side by side (mostly waiting on the disk).
+# With at least LORVANE_PARALLEL_CORES usable cores (default 8) the four
+# suites run side by side, each writing its output to .venv/logs/; on fewer
+# cores, one after the other. Each suite spreads its test files over
+# pytest-xdist workers: more workers than cores, as many tests wait on the
+# processes they start. Each stage says what it does and how long it took; a
+# table of all stages closes the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -52,9 +55,24 @@ checks() {
     "$bin/mypy" --strict src/lorvane/indexing/
 }
 
+cores=$(nproc)
+side_by_side_suites=false
+[ "$cores" -ge "${LORVANE_PARALLEL_CORES:-8}" ] && side_by_side_suites=true
+# pytest-xdist workers of one suite: twice the cores it has to itself, a
+# quarter of them when the four suites share the machine; at most 8.
+if $side_by_side_suites; then
+    suite_workers=$((cores / 2))
+else
+    suite_workers=$((cores * 2))
+fi
+[ "$suite_workers" -gt 8 ] && suite_workers=8
+[ "$suite_workers" -lt 2 ] && suite_workers=2
+# A test file's tests stay in one worker: its module fixtures are made once.
+spread=(-n "$suite_workers" --dist loadfile)
+
 suite() {  # suite VERSION: the suite on that version, its temporary files its own
     env LORVANE_MUST_RUN="$(must_run_of "$1")" ".venv/py$1/bin/python" -m pytest \
-        -p no:cacheprovider --basetemp=".venv/py$1/pytest-tmp" --durations=15
+        -p no:cacheprovider --basetemp=".venv/py$1/pytest-tmp" --durations=15 "${spread[@]}"
 }
 
 side_by_side() {  # side_by_side FUNCTION VERSION...: FUNCTION VERSION for each, at once, a log each
@@ -85,14 +103,14 @@ venv() { scripts/make-venv.sh "$1" ".venv/py$1" "$(extras_of "$1")"; }
 stage "Python 3.11: set up .venv/py3.11 ($(extras_of 3.11))" venv 3.11
 stage "style and type checks (ruff, clang-format, mypy --strict)" checks
 
-cores=$(nproc)
-if [ "$cores" -ge "${LORVANE_PARALLEL_CORES:-8}" ]; then
-    stage "Python 3.10, 3.12, 3.13: set up their venvs, side by side" side_by_side venv 3.10 3.12 3.13
-    stage "test suites on ${versions[*]}, side by side ($cores cores)" side_by_side suite "${versions[@]}"
+stage "Python 3.10, 3.12, 3.13: set up their venvs, side by side" side_by_side venv 3.10 3.12 3.13
+if $side_by_side_suites; then
+    stage "test suites on ${versions[*]}, side by side ($cores cores, $suite_workers workers each)" \
+        side_by_side suite "${versions[@]}"
 else
     for version in "${versions[@]}"; do
-        [ "$version" = 3.11 ] || stage "Python $version: set up .venv/py$version (test)" venv "$version"
-        stage "Python $version: test suite (must run: $(must_run_of "$version"))" suite "$version"
+        stage "Python $version: test suite ($suite_workers workers; must run: $(must_run_of "$version"))" \
+            suite "$version"
     done
 fi
 stage "isolated wheel build, installed into a fresh venv (Python 3.10)" \
@@ -103,7 +121,7 @@ stage "isolated wheel build, installed into a fresh venv (Python 3.10)" \
 # ONNX model) call the module no other way than test_cli.py does, which
 # stays: they stay out of the sanitizer run, which is for the module's C++.
 stage "sanitizer run (AddressSanitizer and UndefinedBehaviorSanitizer, Python 3.11)" \
-    bash scripts/sanitize.sh .venv/asan3.11 --ignore=tests/test_build_options.py \
+    bash scripts/sanitize.sh .venv/asan3.11 "${spread[@]}" --ignore=tests/test_build_options.py \
     --ignore=tests/test_stub.py --ignore=tests/test_cli_folders.py \
     --ignore=tests/test_cli_workers.py --ignore=tests/test_cache.py \
     --ignore=tests/test_tables.py --ignore=tests/test_fanout.py \

@@ -12,9 +12,16 @@ from lorvane.indexing import faiss_builder
 @pytest.fixture(scope="session", autouse=True)
 def graph_cache(tmp_path_factory):
     """The cache of the bundled model's ONNX graphs, for this process and the
-    commands it starts: one temporary folder per session, so that a graph is
-    made at most once per session and never in the user's own cache."""
-    path = tmp_path_factory.mktemp("graphs")
+    commands it starts: one temporary folder per run, shared by the run's
+    pytest-xdist workers (the graph's maker locks it), so that a graph is
+    made at most once per run and never in the user's own cache."""
+    base = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        # Each worker's base folder lies in the run's own.
+        path = base.parent / "graphs"
+        path.mkdir(exist_ok=True)
+    else:
+        path = tmp_path_factory.mktemp("graphs")
     patch = pytest.MonkeyPatch()
     patch.setenv("LORVANE_INDEX_CACHE", str(path))
     yield path

@@ -195,10 +195,13 @@ class _Finaliser:
 class Mutator:
     """Does `action` to each list and dict among `values`, and to those they
     hold, when called: the caller's own objects, changed in the middle of a
-    call by code the caller installed."""
+    call by code the caller installed. It acts `budget` times at most: a
+    list that grows at every garbage collection would never end being
+    iterated, by the module or by plain Python (its repr included)."""
 
-    def __init__(self, values, action):
+    def __init__(self, values, action, budget=64):
         self.action = action
+        self.budget = budget
         self.targets = []
         for value in values:
             self._collect(value, 2)
@@ -211,6 +214,9 @@ class Mutator:
                     self._collect(item, depth - 1)
 
     def __call__(self):
+        if self.budget <= 0:
+            return
+        self.budget -= 1
         for target in self.targets:
             if self.action == "clear":
                 target.clear()

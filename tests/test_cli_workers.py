@@ -120,8 +120,11 @@ ENDINGS = [
         "every worker",
         signal.SIGKILL,
         1,
-        r"lorvane-index: error: the build failed: WorkerDied: 2 worker processes ended "
-        r"unexpectedly: ({first}; {second}|{second}; {first}); the build's report is in .*",
+        # The two deaths are seen one after the other: the report names both,
+        # or the one seen first when the call ended before the other showed.
+        r"lorvane-index: error: the build failed: WorkerDied: (a worker process ended "
+        r"unexpectedly: ({first}|{second})|2 worker processes ended unexpectedly: "
+        r"({first}; {second}|{second}; {first})); the build's report is in .*",
     ),
     (
         "SIGTERM to the command",

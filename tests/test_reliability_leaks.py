@@ -21,6 +21,9 @@ WARM_UP = 50
 ROUND = 300
 ROUNDS = 4
 TOLERANCE = ROUND // 4
+# Under PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no
+# blocks: there only the reference counts are checked, after fewer calls.
+COUNTS_BLOCKS = sys.getallocatedblocks() > 0
 
 
 class RaisingStoreMethod:
@@ -354,6 +357,10 @@ def test_calls_leave_blocks_and_reference_counts_steady(fb, offline_world, monke
     watched = [v for v in (*args, *kwargs.values()) if type(v) not in SHARED]
     counts = [sys.getrefcount(value) for value in watched]
 
+    if not COUNTS_BLOCKS:
+        call_many(fn, args, kwargs, expected, WARM_UP)
+        assert [sys.getrefcount(value) for value in watched] == counts
+        return
     growth = growth_per_round(fn, args, kwargs, expected)
 
     assert min(growth) < TOLERANCE, (
