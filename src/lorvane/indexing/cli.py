@@ -170,12 +170,15 @@ examples:
   {PROG} query build/recipes "green curry from Bangkok" --label-field cuisine"""
 
 
-def make_model(model_id: str | None) -> Any:
-    """The embedding model the commands use, from a model id.
+def make_model(model_id: str | None, *, plain: bool = False) -> Any:
+    """The embedding model the commands use, from a model id (`plain`: the
+    bundled ONNX models without the langchain wrapper, for a query).
 
     Everything that runs the model goes through here: an option that runs it
     elsewhere (worker processes, a cluster) wraps the picklable factory.
     """
+    if plain:
+        return models.model_factory(model_id, plain=True)()
     return models.model_factory(model_id)()
 
 
@@ -606,8 +609,10 @@ def size(count: int) -> str:
 def query_model(args: argparse.Namespace, manifest: dict[str, Any]) -> Any:
     """The model of a query: --model's, else the manifest's when it is the
     bundled model or a model folder; a factory runs only when --model names it."""
+    # A query needs only embed_query: the bundled models come without the
+    # langchain wrapper, whose import would double the query's time.
     if args.model is not None:
-        return make_model(models.canonical(args.model))
+        return make_model(models.canonical(args.model), plain=True)
     recorded = manifest["model"]["id"]
     where = f"{args.folder / MANIFEST}: the field 'model.id'"
     try:
@@ -622,7 +627,7 @@ def query_model(args: argparse.Namespace, manifest: dict[str, Any]) -> Any:
             f"folder's manifest is not run: pass --model {recorded} to run it"
         )
     try:
-        return make_model(models.canonical(recorded))
+        return make_model(models.canonical(recorded), plain=True)
     except models.ModelError as exc:
         raise models.ModelError(
             f"{exc} (the model {args.folder} was built with; --model picks another)"

@@ -1,10 +1,12 @@
 """A sentence-transformers BERT model folder run on ONNX Runtime.
 
-`OnnxEmbeddings` is a langchain `Embeddings` that tokenizes with the folder's
-`tokenizer.json` (through `tokenizers`), runs the model's graph on ONNX
-Runtime and pools and normalises as the folder's own modules say
-(`modules.json`, `1_Pooling/config.json`, a `Normalize` module). Nothing
-here imports torch once the graph exists.
+`OnnxEngine` tokenizes with the folder's `tokenizer.json` (through
+`tokenizers`), runs the model's graph on ONNX Runtime and pools and
+normalises as the folder's own modules say (`modules.json`,
+`1_Pooling/config.json`, a `Normalize` module). `OnnxEmbeddings` is the same
+engine as a langchain `Embeddings` (`onnx_embeddings`, made at its first use
+here): the engine alone imports neither langchain nor torch once the graph
+exists, so that a query process starts quickly.
 
 The graph is made on this machine from the folder's weights, once: exported
 with torch's TorchScript exporter, then optimised by ONNX Runtime's
@@ -34,11 +36,13 @@ import warnings
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 import numpy.typing as npt
-from langchain_core.embeddings import Embeddings
+
+if TYPE_CHECKING:
+    from .onnx_embeddings import OnnxEmbeddings as OnnxEmbeddings
 
 Variant = Literal["fp32", "int8"]
 VARIANTS: tuple[Variant, ...] = ("fp32", "int8")
@@ -394,10 +398,11 @@ def _threads() -> int:
         return 0
 
 
-class OnnxEmbeddings(Embeddings):
+class OnnxEngine:
     """The folder's model on ONNX Runtime: `variant` "fp32" (the optimised
     graph) or "int8"; `threads` per run (default: `OMP_NUM_THREADS`, else the
-    runtime's choice); `cache` the graph cache (default `graph_cache()`)."""
+    runtime's choice); `cache` the graph cache (default `graph_cache()`).
+    Its `embed_documents` and `embed_query` are an `Embeddings`' own."""
 
     def __init__(
         self,
@@ -474,3 +479,13 @@ def _pool(hidden: FloatArray, mask: npt.NDArray[np.int64], mode: str) -> FloatAr
         counts = np.maximum(weights.sum(axis=1), 1e-9)
         pooled = np.asarray(sums / (counts if mode == "mean" else np.sqrt(counts)), np.float32)
     return pooled
+
+
+def __getattr__(name: str) -> Any:
+    # The Embeddings class imports langchain_core (most of a second), which
+    # the query path does without.
+    if name == "OnnxEmbeddings":
+        from .onnx_embeddings import OnnxEmbeddings
+
+        return OnnxEmbeddings
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
