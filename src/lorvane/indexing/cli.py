@@ -11,7 +11,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import hashlib
-import importlib.util
 import json
 import os
 import platform
@@ -21,7 +20,6 @@ import traceback
 import warnings
 from collections.abc import Iterator, Sequence
 from functools import partial
-from importlib import metadata
 from pathlib import Path
 from typing import Any
 
@@ -254,6 +252,8 @@ def model_stamp(model_id: str | None) -> str | None:
         folder = Path(model_id)
     else:
         return None
+    from importlib import metadata
+
     digest = hashlib.sha256()
     if kind == "bundled":
         from . import onnx_model
@@ -327,6 +327,33 @@ def address(text: str) -> str:
     return text
 
 
+class PackageVersion(argparse.Action):
+    """--version: prints the program's name and the package's version, and
+    exits; the version is looked up only then (importlib.metadata takes a
+    tenth of a query's start)."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(
+            option_strings,
+            dest,
+            nargs=0,
+            default=argparse.SUPPRESS,
+            help="show program's version number and exit",
+        )
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: Any,
+        option_string: str | None = None,
+    ) -> None:
+        from importlib import metadata
+
+        print(f"{parser.prog} {metadata.version('lorvane-indexing')}")
+        parser.exit()
+
+
 def build_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument(
@@ -341,9 +368,7 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
         parents=[common],
     )
-    parser.add_argument(
-        "--version", action="version", version=f"%(prog)s {metadata.version('lorvane-indexing')}"
-    )
+    parser.add_argument("--version", action=PackageVersion)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     build = commands.add_parser(
@@ -516,6 +541,8 @@ def run_build(args: argparse.Namespace) -> int:
             raise InputError(f"{args.labels}: not JSON: {exc}") from exc
         if not args.label_fields:
             raise InputError("--labels needs --label-fields")
+    import importlib.util
+
     if args.cluster is not None and importlib.util.find_spec("distributed") is None:
         raise InputError(f"--cluster needs Dask distributed: {CLUSTER_EXTRA_HINT}")
     table = read_table(args.input, args.format, args.encoding)

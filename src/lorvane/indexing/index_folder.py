@@ -27,7 +27,6 @@ import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from functools import partial
-from importlib import metadata
 from pathlib import Path
 from typing import Any
 
@@ -333,6 +332,9 @@ def build_index(
             written.append(Written(relative, entries, _folder_size(workspace.path / relative)))
             if relative == RECORDS:
                 records_dimension, records_unit = dimension, unit
+        # Imported here: importlib.metadata is a tenth of a query's start.
+        from importlib import metadata
+
         manifest = {
             "format": MARK,
             "version": VERSION,

@@ -391,11 +391,20 @@ def _root_log_muted() -> Iterator[None]:
 
 def _threads() -> int:
     """Threads of one run: OMP_NUM_THREADS where set (a fanned-out worker's
-    share), else 0, the runtime's choice (one per physical core)."""
+    share), else one per processor this process may run on. Not 0, the
+    runtime's own choice: that starts a thread for every core of the machine,
+    each pinned to its core, whatever processors the process was given
+    (taskset, a container's CPU set). The vectors are the same bits for any
+    count (bench/RESULTS-model.md, "Cold queries")."""
     try:
-        return max(0, int(os.environ.get("OMP_NUM_THREADS", "0")))
+        asked = max(0, int(os.environ.get("OMP_NUM_THREADS", "0")))
     except ValueError:
-        return 0
+        asked = 0
+    if asked:
+        return asked
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
 
 
 class OnnxEngine:
