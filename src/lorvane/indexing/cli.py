@@ -329,8 +329,8 @@ def address(text: str) -> str:
 
 class PackageVersion(argparse.Action):
     """--version: prints the program's name and the package's version, and
-    exits; the version is looked up only then (importlib.metadata takes a
-    tenth of a query's start)."""
+    exits; the version is looked up only then (importing importlib.metadata
+    is about 50 ms of a query's start)."""
 
     def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
         super().__init__(

@@ -332,7 +332,8 @@ def build_index(
             written.append(Written(relative, entries, _folder_size(workspace.path / relative)))
             if relative == RECORDS:
                 records_dimension, records_unit = dimension, unit
-        # Imported here: importlib.metadata is a tenth of a query's start.
+        # Imported here, not at the top: a query imports this module, and
+        # importlib.metadata is about 50 ms of its start.
         from importlib import metadata
 
         manifest = {
