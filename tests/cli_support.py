@@ -21,16 +21,22 @@ def as_typed_at_a_terminal():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def run_script(*args, command=(str(SCRIPT),), env=None, timeout=300):
+def run_script(*args, command=(str(SCRIPT),), env=None, timeout=300, input=None):
     """The command in a child process, with this folder on PYTHONPATH for
-    the factories here: its CompletedProcess, output as text."""
+    the factories here (and `input` on its standard input): its
+    CompletedProcess, output as text."""
     env = dict(
         os.environ,
         PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")]),
         **(env or {}),
     )
     return subprocess.run(
-        [*command, *map(str, args)], capture_output=True, text=True, env=env, timeout=timeout
+        [*command, *map(str, args)],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=timeout,
+        input=input,
     )
 
 

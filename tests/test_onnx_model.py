@@ -1,8 +1,10 @@
 """The bundled model on ONNX Runtime (lorvane.indexing.onnx_model): its
 vectors against torch's on the sample corpus's records, the graph cache
 (made once, reused, made again for other weights or a graph that does not
-load, two processes at once), the one-line error without torch, and a
-query with the default model that imports no torch.
+load, two processes at once), the one-line error without torch, the engine
+apart from its Embeddings wrapper and its threads kept to the process's
+processors, and a query with the default model that imports neither torch
+nor langchain and answers as the store does.
 
 The graph is made once per session in the session's temporary cache
 (conftest's graph_cache); tests that change a cache work on a copy of it. These tests need the model extra (Python 3.11
@@ -29,6 +31,9 @@ from lorvane.indexing import models
 ROOT = Path(__file__).resolve().parent.parent
 DATA = ROOT / "data"
 HEAVY = ("torch", "sentence_transformers", "transformers")
+# What a query with the default model does without: the store's and the
+# Embeddings' packages, and what they pull in.
+STORE = ("langchain_core", "langchain_community", "langsmith", "pydantic")
 
 # Texts of every kind the corpus has not: one word, empty, past the model's
 # 256 tokens, Chinese, mixed scripts, markup.
@@ -431,22 +436,50 @@ QUERY = (
     "from lorvane.indexing.cli import main\n"
     "status = main(['query', {index!r}, 'frozen mango dessert', '-k', '1', '--json'])\n"
     f"heavy = sorted(m for m in sys.modules if m.split('.')[0] in {HEAVY!r})\n"
-    "print(json.dumps({{'status': status, 'heavy': heavy}}), file=sys.stderr)\n"
+    f"store = sorted(set(m.split('.')[0] for m in sys.modules) & set({STORE!r}))\n"
+    "print(json.dumps({{'status': status, 'heavy': heavy, 'store': store}}), file=sys.stderr)\n"
 )
 
 
-def test_a_query_with_the_default_model_imports_no_torch(small_index, cache):
+def test_a_query_with_the_default_model_imports_no_torch_nor_langchain(small_index, cache):
     done = run_python(QUERY.format(index=str(small_index)), cache)
     report = json.loads(done.stderr.splitlines()[-1])
-    assert report == {"status": 0, "heavy": []}
+    assert report == {"status": 0, "heavy": [], "store": []}
     assert json.loads(done.stdout)[0]["fields"]["text"] == "mango sorbet"
+
+
+@pytest.mark.parametrize("k", [1, 3, 5])
+def test_a_query_with_the_default_model_answers_as_the_store(small_index, cache, fp32, k):
+    from lorvane.indexing import open_index
+
+    texts = ["frozen mango dessert", "soup", "麻婆豆腐"]
+    script = Path(sys.executable).parent / "lorvane-index"
+    env = {**os.environ, "LORVANE_INDEX_CACHE": str(cache)}
+    done = subprocess.run(
+        [script, "query", small_index, *texts, "--json", "-k", str(k)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        env=env,
+    )
+    assert done.returncode == 0, done.stderr
+    store = open_index(small_index / "records", fp32)
+    expected = [
+        [
+            (d.page_content, float(distance))
+            for d, distance in store.similarity_search_with_score(text, k=k)
+        ]
+        for text in texts
+    ]
+    answers = [json.loads(line)["answers"] for line in done.stdout.splitlines()]
+    assert [[(a["text"], a["distance"]) for a in each] for each in answers] == expected
 
 
 def test_without_torch_and_without_a_graph_one_line_says_how(small_index, tmp_path):
     empty = tmp_path / "empty"
     done = run_python(BLOCK_TORCH + QUERY.format(index=str(small_index)), empty)
     lines = done.stderr.splitlines()
-    assert json.loads(lines[-1]) == {"status": 1, "heavy": ["torch"]}  # the blocked entry
+    assert json.loads(lines[-1]) == {"status": 1, "heavy": ["torch"], "store": []}  # blocked
     assert len(lines) == 2, done.stderr
     assert lines[0].startswith("lorvane-index: error: no usable ONNX graph of ")
     assert f" in {empty}, and making one needs torch" in lines[0]
@@ -461,3 +494,52 @@ def test_without_torch_an_int8_graph_is_made_from_a_cached_fp32_graph(
     model = onnx_model.OnnxEmbeddings(folder, "int8", cache=cache_copy)
     assert model.graph.name == int8.graph.name
     assert np.allclose(model.embed_query("soup"), int8.embed_query("soup"))
+
+
+# ---- the engine and its threads ------------------------------------------------
+
+
+def test_the_engine_gives_the_embeddings_vectors_without_langchain(onnx_model, folder, cache, fp32):
+    from langchain_core.embeddings import Embeddings
+
+    engine = onnx_model.OnnxEngine(folder, "fp32", cache=cache)
+    assert not isinstance(engine, Embeddings) and isinstance(fp32, Embeddings)
+    assert isinstance(fp32, onnx_model.OnnxEngine)
+    texts = ["soup", *ODD_TEXTS]
+    np.testing.assert_array_equal(engine.embed(texts), fp32.embed(texts))
+    assert engine.embed_query("soup") == fp32.embed_query("soup")
+    assert engine.embed_documents(texts) == fp32.embed_documents(texts)
+
+
+THREADS = """
+import json, os, sys
+os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
+from lorvane.indexing.onnx_model import OnnxEngine
+engine = OnnxEngine({folder!r}, "fp32", cache={cache!r})
+engine.embed(["soup", "word " * 300])
+allowed = set()
+for task in os.listdir("/proc/self/task"):
+    with open(f"/proc/self/task/{{task}}/status") as status:
+        allowed |= {{line.split()[1] for line in status if line.startswith("Cpus_allowed_list")}}
+print(json.dumps([str(min(os.sched_getaffinity(0))), sorted(allowed)]))
+"""
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="reads Linux's /proc")
+def test_the_runtime_threads_stay_on_the_processes_processors(folder, cache, fp32):
+    # The runtime's default count pins a thread to every core of the machine.
+    done = run_python(THREADS.format(folder=str(folder), cache=str(cache)), cache)
+    cpu, allowed = json.loads(done.stdout)
+    assert allowed == [cpu]
+
+
+@pytest.mark.parametrize(
+    "variable, threads", [(None, "usable"), ("3", 3), ("0", "usable"), ("many", "usable")]
+)
+def test_the_threads_of_a_run(onnx_model, monkeypatch, variable, threads):
+    if variable is None:
+        monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    else:
+        monkeypatch.setenv("OMP_NUM_THREADS", variable)
+    usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    assert onnx_model._threads() == (usable if threads == "usable" else threads)

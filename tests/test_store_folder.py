@@ -1,8 +1,12 @@
-"""open_index: store folders opened through the restricted unpickler. Folders
-the module builds open as load_faiss opens them; hostile index.pkl files are
-refused before anything they name is imported or called; broken folders fail
-with one line naming the file."""
+"""open_index and open_stored: store folders opened through the restricted
+unpickler, the second with the store's classes made as stand-ins. Folders
+the module builds open as load_faiss opens them (open_stored's documents and
+searches are the loaded store's); hostile index.pkl files are refused before
+anything they name is imported or called; broken folders fail with one line
+naming the file."""
 
+import copyreg
+import json
 import math
 import os
 import pickle
@@ -21,6 +25,7 @@ from langchain_community.vectorstores import FAISS
 from langchain_core.documents import Document
 
 from lorvane.indexing import StoreFolderError, UnsafeIndexError, open_index
+from lorvane.indexing.store_folder import StoredDocument, StoredIndex, open_stored
 
 TESTS = Path(__file__).resolve().parent
 TEXTS = ["red apple pie", "green pear tart", "blue plum jam"]
@@ -63,6 +68,40 @@ def assert_same_store(opened, loaded, model):
         )
 
 
+def assert_same_stored(stored, loaded, model):
+    """open_stored's reading of a folder against the loaded store: the same
+    vectors, ids and documents, and searches that give the same documents
+    and scores, also for k past the index."""
+    assert type(stored) is StoredIndex
+    count = loaded.index.ntotal
+    assert (type(stored.index), stored.index.ntotal) == (type(loaded.index), count)
+    np.testing.assert_array_equal(
+        stored.index.reconstruct_n(0, count), loaded.index.reconstruct_n(0, count)
+    )
+    assert stored.ids == loaded.index_to_docstore_id
+    assert {key: as_document(d) for key, d in stored.documents.items()} == {
+        key: canonical(d) for key, d in loaded.docstore._dict.items()
+    }
+    for query in QUERIES:
+        for k in (1, count, count + 2):
+            found = stored.search(model.embed_query(query), k)
+            expected = loaded.similarity_search_with_score(query, k=k)
+            assert [(as_document(d), type(s), s) for d, s in found] == [
+                (canonical(d), type(s), s) for d, s in expected
+            ]
+
+
+def as_document(stored):
+    """A StoredDocument as canonical() gives a Document."""
+    assert type(stored) is StoredDocument
+    return ("Document", stored.id, stored.page_content, canonical(stored.metadata))
+
+
+def assert_opens_like_load_faiss(folder, loaded, model):
+    assert_same_store(open_index(folder, model), loaded, model)
+    assert_same_stored(open_stored(folder), loaded, model)
+
+
 # ---- folders the module builds ------------------------------------------------
 
 METADATA_KINDS = [
@@ -100,6 +139,10 @@ def test_build_faiss_folder_opens_like_load_faiss(fb, model, value):
     assert_same_store(opened, fb.load_faiss("built", model), model)
     for document in opened.docstore._dict.values():
         assert canonical(document.metadata["v"]) == canonical(value)
+    stored = open_stored("built")
+    assert_same_stored(stored, fb.load_faiss("built", model), model)
+    for document in stored.documents.values():
+        assert canonical(document.metadata["v"]) == canonical(value)
 
 
 @pytest.mark.parametrize("as_path", [False, True], ids=["str", "Path"])
@@ -113,6 +156,7 @@ def test_label_folders_open_like_load_faiss(fb, model, as_path):
         assert sorted(d.page_content for d in opened.docstore._dict.values()) == sorted(
             labels[field]
         )
+        assert_same_stored(open_stored(folder), fb.load_faiss(str(folder), model), model)
 
 
 RECORDS = [
@@ -136,7 +180,7 @@ def test_save2faiss_folders_open_like_load_faiss(fb, model, as_frame):
     fb.save2faiss(datas, ["title", "body"], None, ["team", "n", "share"], model, "meta", "unused",
                   is_save_each_field=False)  # fmt: skip
     for folder in ["records", "labels/team", "meta"]:
-        assert_same_store(open_index(folder, model), fb.load_faiss(folder, model), model)
+        assert_opens_like_load_faiss(folder, fb.load_faiss(folder, model), model)
     # A DataFrame's numeric columns give numpy scalars, which come back as such.
     found = {d.metadata["n"]: d.metadata for d in open_index("meta", model).docstore._dict.values()}
     assert canonical(found[3]) == canonical(
@@ -164,7 +208,7 @@ def saved_tuple(folder):
 def test_store_pickle_redumped_at_each_protocol_opens(fb, model, folder, protocol):
     data = pickle.dumps(saved_tuple(folder), protocol)
     (folder / "index.pkl").write_bytes(data)
-    assert_same_store(open_index(folder, model), fb.load_faiss(str(folder), model), model)
+    assert_opens_like_load_faiss(folder, fb.load_faiss(str(folder), model), model)
 
 
 def test_numpy_1_spelling_of_scalars_opens(fb, model, folder):
@@ -172,7 +216,30 @@ def test_numpy_1_spelling_of_scalars_opens(fb, model, folder):
     assert b"cnumpy._core.multiarray\nscalar\n" in data
     data = data.replace(b"cnumpy._core.multiarray\n", b"cnumpy.core.multiarray\n")
     (folder / "index.pkl").write_bytes(data)
-    assert_same_store(open_index(folder, model), fb.load_faiss(str(folder), model), model)
+    assert_opens_like_load_faiss(folder, fb.load_faiss(str(folder), model), model)
+
+
+TIED = ["plum jam", "red apple pie", "plum jam", "green pear tart", "plum jam", "red apple pie"]
+
+
+@pytest.mark.parametrize("strategy", ["EUCLIDEAN_DISTANCE", "MAX_INNER_PRODUCT", "COSINE"])
+def test_ties_and_distances_search_as_the_store_does(fb, model, tmp_path, strategy):
+    # Equal texts give equal vectors: their order among equal scores is the
+    # index's, in both. An inner-product index gives inner products.
+    from langchain_community.vectorstores.utils import DistanceStrategy
+
+    store = FAISS.from_texts(
+        TIED,
+        model,
+        metadatas=[{"n": i} for i in range(len(TIED))],
+        distance_strategy=getattr(DistanceStrategy, strategy),
+    )
+    store.save_local(str(tmp_path / "tied"))
+    loaded = fb.load_faiss(str(tmp_path / "tied"), model)
+    assert_opens_like_load_faiss(tmp_path / "tied", loaded, model)
+    hits = open_stored(tmp_path / "tied").search(model.embed_query("plum jam"), 4)
+    assert sorted(d.metadata["n"] for d, _ in hits[:3]) == [0, 2, 4]
+    assert hits[0][1] == hits[1][1] == hits[2][1]
 
 
 def test_pandas_timestamps_in_metadata_are_refused(fb, model):
@@ -190,6 +257,33 @@ def test_pandas_timestamps_in_metadata_are_refused(fb, model):
         f"{Path('dated', 'index.pkl')}: refused the global "
         "'pandas._libs.tslibs.timestamps _unpickle_timestamp': not something the store writes"
     )
+
+
+def test_open_stored_imports_no_langchain_nor_pydantic(fb, model, tmp_path):
+    metadatas = [{"n": np.int64(i), "x": float("nan")} for i in range(len(TEXTS))]
+    fb.build_faiss(TEXTS, metadatas, 2, model, "scratch", str(tmp_path / "store"))
+    vector = model.embed_query("plum")
+    script = (
+        "import json, sys\n"
+        "from lorvane.indexing.store_folder import open_stored\n"
+        "hits = open_stored(sys.argv[1]).search(json.loads(sys.argv[2]), 2)\n"
+        "heavy = {'langchain_core', 'langchain_community', 'langsmith', 'pydantic', 'torch'}\n"
+        "print(sorted({m.split('.')[0] for m in sys.modules} & heavy))\n"
+        "print(json.dumps([[d.page_content, int(d.metadata['n']), float(s)] for d, s in hits]))\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", script, str(tmp_path / "store"), json.dumps(vector)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    heavy, hits = done.stdout.splitlines()
+    assert heavy == "[]"
+    expected = fb.load_faiss(str(tmp_path / "store"), model).similarity_search_with_score(
+        "plum", k=2
+    )
+    assert json.loads(hits) == [[d.page_content, d.metadata["n"], float(s)] for d, s in expected]
 
 
 def test_importing_open_index_leaves_the_store_and_faiss_unimported():
@@ -395,12 +489,20 @@ def run_plain_unpickler(path, hostile):
     subprocess.run(command, env=env, timeout=120, capture_output=True, check=True)
 
 
+READERS = {
+    "open_index": open_index,
+    "open_stored": lambda folder, model: open_stored(folder),
+}
+reads = pytest.mark.parametrize("read", list(READERS.values()), ids=list(READERS))
+
+
+@reads
 @pytest.mark.parametrize("make, named", list(HOSTILE_CASES.values()), ids=list(HOSTILE_CASES))
-def test_hostile_pickle_is_refused_before_anything_runs(model, folder, hostile, make, named):
+def test_hostile_pickle_is_refused_before_anything_runs(model, folder, hostile, make, named, read):
     pkl = folder / "index.pkl"
     pkl.write_bytes(make(hostile))
     with pytest.raises(UnsafeIndexError) as info:
-        open_index(folder, model)
+        read(folder, model)
     assert str(info.value) == f"{pkl}: refused the global {named!r}: not something the store writes"
     assert not hostile.marker.exists()
     assert HOSTILE_MODULE not in sys.modules
@@ -538,16 +640,147 @@ BROKEN_PICKLES = {
 }
 
 
-@pytest.mark.parametrize("make, says", list(BROKEN_PICKLES.values()), ids=list(BROKEN_PICKLES))
-def test_broken_index_pkl_names_the_file(model, folder, make, says):
+# What open_stored says where its stand-ins refuse a state before the
+# structure is checked, or where the store's own classes would say something else.
+STORED_SAYS = {
+    "a page_content that is no str": "(UnpicklingError: a Document with no str page_content)",
+    "a metadata that is no dict": "(UnpicklingError: a Document with no dict metadata)",
+    "a docstore with a method replaced": (
+        "(UnpicklingError: an InMemoryDocstore state other than one dict)"
+    ),
+    "Document called with junk": "(UnpicklingError: a Document made with arguments)",
+}
+
+
+@reads
+@pytest.mark.parametrize("case", list(BROKEN_PICKLES))
+def test_broken_index_pkl_names_the_file(model, folder, case, read):
+    make, says = BROKEN_PICKLES[case]
+    if read is not open_index:
+        says = STORED_SAYS.get(case, says)
     pkl = folder / "index.pkl"
     pkl.write_bytes(make(saved_tuple(folder)))
     with pytest.raises(StoreFolderError) as info:
-        open_index(folder, model)
+        read(folder, model)
     assert type(info.value) is StoreFolderError
     message = str(info.value)
     assert message.startswith(f"{pkl}: ") and says in message, message
     assert "\n" not in message
+
+
+DOCUMENT = ("langchain_core.documents.base", "Document")
+
+
+def document_state(**changes):
+    """A stored Document's pickled state, with `changes` to it ("fields" for
+    its __dict__)."""
+    state = Document(page_content="x", metadata={"n": 1}).__getstate__()
+    state["__dict__"] = {**state["__dict__"], **changes.pop("fields", {})}
+    return {**state, **changes}
+
+
+class Forged:
+    """Pickles as the store's classes pickle (NEWOBJ of `cls`, then BUILD of
+    `state`), with arguments and a state of the test's choosing."""
+
+    def __init__(self, cls, state, args=()):
+        self.cls, self.state, self.args = cls, state, args
+
+    @property
+    def __class__(self):  # what the pickler checks NEWOBJ's class against
+        return self.cls
+
+    def __reduce_ex__(self, protocol):
+        return (copyreg.__newobj__, (self.cls, *self.args), self.state)
+
+
+def built_twice():
+    state = pickle.dumps(document_state(), 2)[2:-1]  # without PROTO and STOP
+    document = global_(*DOCUMENT) + b")\x81"
+    return b"\x80\x02" + document + (state + b"b") * 2 + STOP
+
+
+def forged_pickle(cls, state, args=()):
+    return pickle.dumps(Forged(cls, state, args), 4)
+
+
+# Pickles of the store's two classes that the store never writes (some of
+# them the classes themselves would take): (the file's bytes, the reason).
+NOT_THE_STORES = {
+    "Document(text) by REDUCE": (
+        lambda: PROTO4 + call(stack_global(*DOCUMENT), text("x")) + STOP,
+        "a Document made with arguments",
+    ),
+    "InMemoryDocstore(dict) by REDUCE": (
+        lambda: pickle.dumps(InMemoryDocstore({}), 2).replace(b")\x81", b"}\x85R", 1),
+        "an InMemoryDocstore made with arguments",
+    ),
+    "NEWOBJ with arguments": (
+        lambda: forged_pickle(Document, document_state(), ("x",)),
+        "a Document made with arguments",
+    ),
+    "a Document given its state twice": (built_twice, "a Document given its state twice"),
+    "a field that is not a Document's": (
+        lambda: forged_pickle(Document, document_state(fields={"other": 1})),
+        "a Document with fields other than its own",
+    ),
+    "another type": (
+        lambda: forged_pickle(Document, document_state(fields={"type": "Other"})),
+        "a Document of another type",
+    ),
+    "an id that is no str": (
+        lambda: forged_pickle(Document, document_state(fields={"id": 5})),
+        "a Document with an id that is not a str",
+    ),
+    "a state without its fields set": (
+        lambda: forged_pickle(Document, {"__dict__": document_state()["__dict__"]}),
+        "a Document state other than the store's",
+    ),
+    "a fields set that is a list": (
+        lambda: forged_pickle(Document, document_state(__pydantic_fields_set__=["id"])),
+        "a Document whose fields set is not a set of names",
+    ),
+    "extra attributes": (
+        lambda: forged_pickle(Document, document_state(__pydantic_extra__={"x": 1})),
+        "a Document with extra or private attributes",
+    ),
+    "a docstore state that is no dict": (
+        lambda: forged_pickle(InMemoryDocstore, ({"_dict": {}}, None)),
+        "an InMemoryDocstore state other than one dict",
+    ),
+}
+
+
+@pytest.mark.parametrize("make, reason", list(NOT_THE_STORES.values()), ids=list(NOT_THE_STORES))
+def test_stand_ins_take_only_what_the_store_writes(folder, make, reason):
+    pkl = folder / "index.pkl"
+    pkl.write_bytes(make())
+    with pytest.raises(StoreFolderError) as info:
+        open_stored(folder)
+    assert type(info.value) is StoreFolderError
+    assert str(info.value) == f"{pkl}: not a store's pickle (UnpicklingError: {reason})"
+
+
+# NEWOBJ with no BUILD: a stand-in that never got its state.
+UNBUILT = {
+    "a docstore": (
+        lambda: pickle.dumps((Forged(InMemoryDocstore, None), {}), 4),
+        "the docstore holds other than one dict of documents",
+    ),
+    "a document": (
+        lambda: pickle.dumps((InMemoryDocstore({"a": Forged(Document, None)}), {0: "a"}), 4),
+        "the document 'a' has no str page_content",
+    ),
+}
+
+
+@pytest.mark.parametrize("make, says", list(UNBUILT.values()), ids=list(UNBUILT))
+def test_stand_ins_that_never_got_their_state_are_refused(folder, make, says):
+    pkl = folder / "index.pkl"
+    pkl.write_bytes(make())
+    with pytest.raises(StoreFolderError) as info:
+        open_stored(folder)
+    assert str(info.value) == f"{pkl}: {says}"
 
 
 def replace_with_folder(path):

@@ -11,7 +11,6 @@ from __future__ import annotations
 import argparse
 import contextlib
 import hashlib
-import importlib.util
 import json
 import os
 import platform
@@ -21,7 +20,6 @@ import traceback
 import warnings
 from collections.abc import Iterator, Sequence
 from functools import partial
-from importlib import metadata
 from pathlib import Path
 from typing import Any
 
@@ -170,12 +168,15 @@ examples:
   {PROG} query build/recipes "green curry from Bangkok" --label-field cuisine"""
 
 
-def make_model(model_id: str | None) -> Any:
-    """The embedding model the commands use, from a model id.
+def make_model(model_id: str | None, *, plain: bool = False) -> Any:
+    """The embedding model the commands use, from a model id (`plain`: the
+    bundled ONNX models without the langchain wrapper, for a query).
 
     Everything that runs the model goes through here: an option that runs it
     elsewhere (worker processes, a cluster) wraps the picklable factory.
     """
+    if plain:
+        return models.model_factory(model_id, plain=True)()
     return models.model_factory(model_id)()
 
 
@@ -251,6 +252,8 @@ def model_stamp(model_id: str | None) -> str | None:
         folder = Path(model_id)
     else:
         return None
+    from importlib import metadata
+
     digest = hashlib.sha256()
     if kind == "bundled":
         from . import onnx_model
@@ -324,6 +327,33 @@ def address(text: str) -> str:
     return text
 
 
+class PackageVersion(argparse.Action):
+    """--version: prints the program's name and the package's version, and
+    exits; the version is looked up only then (importing importlib.metadata
+    is about 50 ms of a query's start)."""
+
+    def __init__(self, option_strings: Sequence[str], dest: str, **kwargs: Any) -> None:
+        super().__init__(
+            option_strings,
+            dest,
+            nargs=0,
+            default=argparse.SUPPRESS,
+            help="show program's version number and exit",
+        )
+
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: Any,
+        option_string: str | None = None,
+    ) -> None:
+        from importlib import metadata
+
+        print(f"{parser.prog} {metadata.version('lorvane-indexing')}")
+        parser.exit()
+
+
 def build_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument(
@@ -338,9 +368,7 @@ def build_parser() -> argparse.ArgumentParser:
         formatter_class=argparse.RawDescriptionHelpFormatter,
         parents=[common],
     )
-    parser.add_argument(
-        "--version", action="version", version=f"%(prog)s {metadata.version('lorvane-indexing')}"
-    )
+    parser.add_argument("--version", action=PackageVersion)
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     build = commands.add_parser(
@@ -513,6 +541,8 @@ def run_build(args: argparse.Namespace) -> int:
             raise InputError(f"{args.labels}: not JSON: {exc}") from exc
         if not args.label_fields:
             raise InputError("--labels needs --label-fields")
+    import importlib.util
+
     if args.cluster is not None and importlib.util.find_spec("distributed") is None:
         raise InputError(f"--cluster needs Dask distributed: {CLUSTER_EXTRA_HINT}")
     table = read_table(args.input, args.format, args.encoding)
@@ -606,8 +636,10 @@ def size(count: int) -> str:
 def query_model(args: argparse.Namespace, manifest: dict[str, Any]) -> Any:
     """The model of a query: --model's, else the manifest's when it is the
     bundled model or a model folder; a factory runs only when --model names it."""
+    # A query needs only embed_query: the bundled models come without the
+    # langchain wrapper, whose import would double the query's time.
     if args.model is not None:
-        return make_model(models.canonical(args.model))
+        return make_model(models.canonical(args.model), plain=True)
     recorded = manifest["model"]["id"]
     where = f"{args.folder / MANIFEST}: the field 'model.id'"
     try:
@@ -622,7 +654,7 @@ def query_model(args: argparse.Namespace, manifest: dict[str, Any]) -> Any:
             f"folder's manifest is not run: pass --model {recorded} to run it"
         )
     try:
-        return make_model(models.canonical(recorded))
+        return make_model(models.canonical(recorded), plain=True)
     except models.ModelError as exc:
         raise models.ModelError(
             f"{exc} (the model {args.folder} was built with; --model picks another)"

@@ -27,7 +27,6 @@ import time
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from functools import partial
-from importlib import metadata
 from pathlib import Path
 from typing import Any
 
@@ -333,6 +332,10 @@ def build_index(
             written.append(Written(relative, entries, _folder_size(workspace.path / relative)))
             if relative == RECORDS:
                 records_dimension, records_unit = dimension, unit
+        # Imported here, not at the top: a query imports this module, and
+        # importlib.metadata is about 50 ms of its start.
+        from importlib import metadata
+
         manifest = {
             "format": MARK,
             "version": VERSION,
@@ -579,7 +582,10 @@ def record_fields(manifest: dict[str, Any]) -> list[str]:
 
 class OpenIndex:
     """One index (the records', or the labels of `label_field`) of an index
-    folder, opened once to answer many queries with the one model."""
+    folder, opened once to answer many queries with the one model: any
+    object with the `embed_query` of an `Embeddings`. The index is read
+    without the store's classes (`store_folder.open_stored`), and answers as
+    the store's `similarity_search_with_score` does."""
 
     def __init__(
         self,
@@ -588,7 +594,7 @@ class OpenIndex:
         manifest: dict[str, Any],
         label_field: str | None = None,
     ) -> None:
-        from .store_folder import open_index
+        from .store_folder import open_stored
 
         self.folder = Path(folder)
         self.model = model
@@ -599,7 +605,7 @@ class OpenIndex:
         with replacement.reading(self.folder):
             if read_manifest(self.folder) != manifest:
                 raise IndexFolderError(f"{self.folder} was replaced during the query; ask again")
-            self.store = open_index(self.folder / name, model)
+            self.store = open_stored(self.folder / name)
 
     def ask(self, text: str, k: int = 5) -> list[dict[str, Any]]:
         """The k nearest entries of `text`, nearest first, as dicts ready for
@@ -613,7 +619,7 @@ class OpenIndex:
                 f"{manifest['model']['name']}); query with the model it was built with"
             )
         store = self.store
-        hits = store.similarity_search_with_score_by_vector(vector, k=min(k, store.index.ntotal))
+        hits = store.search(vector, min(k, store.index.ntotal))
         answers = []
         for rank, (document, distance) in enumerate(hits, 1):
             answer: dict[str, Any] = {"rank": rank, "distance": float(distance)}

@@ -1,10 +1,12 @@
 """A sentence-transformers BERT model folder run on ONNX Runtime.
 
-`OnnxEmbeddings` is a langchain `Embeddings` that tokenizes with the folder's
-`tokenizer.json` (through `tokenizers`), runs the model's graph on ONNX
-Runtime and pools and normalises as the folder's own modules say
-(`modules.json`, `1_Pooling/config.json`, a `Normalize` module). Nothing
-here imports torch once the graph exists.
+`OnnxEngine` tokenizes with the folder's `tokenizer.json` (through
+`tokenizers`), runs the model's graph on ONNX Runtime and pools and
+normalises as the folder's own modules say (`modules.json`,
+`1_Pooling/config.json`, a `Normalize` module). `OnnxEmbeddings` is the same
+engine as a langchain `Embeddings` (`onnx_embeddings`, made at its first use
+here): the engine alone imports neither langchain nor torch once the graph
+exists, so that a query process starts quickly.
 
 The graph is made on this machine from the folder's weights, once: exported
 with torch's TorchScript exporter, then optimised by ONNX Runtime's
@@ -34,11 +36,13 @@ import warnings
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 import numpy.typing as npt
-from langchain_core.embeddings import Embeddings
+
+if TYPE_CHECKING:
+    from .onnx_embeddings import OnnxEmbeddings as OnnxEmbeddings
 
 Variant = Literal["fp32", "int8"]
 VARIANTS: tuple[Variant, ...] = ("fp32", "int8")
@@ -387,17 +391,27 @@ def _root_log_muted() -> Iterator[None]:
 
 def _threads() -> int:
     """Threads of one run: OMP_NUM_THREADS where set (a fanned-out worker's
-    share), else 0, the runtime's choice (one per physical core)."""
+    share), else one per processor this process may run on. Not 0, the
+    runtime's own choice: that starts a thread for every core of the machine,
+    each pinned to its core, whatever processors the process was given
+    (taskset, a container's CPU set). The vectors are the same bits for any
+    count (bench/RESULTS-model.md, "Cold queries")."""
     try:
-        return max(0, int(os.environ.get("OMP_NUM_THREADS", "0")))
+        asked = max(0, int(os.environ.get("OMP_NUM_THREADS", "0")))
     except ValueError:
-        return 0
+        asked = 0
+    if asked:
+        return asked
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0))
+    return os.cpu_count() or 1
 
 
-class OnnxEmbeddings(Embeddings):
+class OnnxEngine:
     """The folder's model on ONNX Runtime: `variant` "fp32" (the optimised
     graph) or "int8"; `threads` per run (default: `OMP_NUM_THREADS`, else the
-    runtime's choice); `cache` the graph cache (default `graph_cache()`)."""
+    runtime's choice); `cache` the graph cache (default `graph_cache()`).
+    Its `embed_documents` and `embed_query` are an `Embeddings`' own."""
 
     def __init__(
         self,
@@ -474,3 +488,13 @@ def _pool(hidden: FloatArray, mask: npt.NDArray[np.int64], mode: str) -> FloatAr
         counts = np.maximum(weights.sum(axis=1), 1e-9)
         pooled = np.asarray(sums / (counts if mode == "mean" else np.sqrt(counts)), np.float32)
     return pooled
+
+
+def __getattr__(name: str) -> Any:
+    # The Embeddings class imports langchain_core (most of a second), which
+    # the query path does without.
+    if name == "OnnxEmbeddings":
+        from .onnx_embeddings import OnnxEmbeddings
+
+        return OnnxEmbeddings
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -7,6 +7,12 @@ folder through an unpickler that makes only the few globals the store writes,
 checks the shape of what comes out, and builds the store exactly as
 ``load_local`` does. The folder format is the store's, unchanged.
 
+`open_stored` reads the same folder without langchain: the same unpickler
+with the store's two classes mapped to strict stand-ins, and a search that
+does what the loaded store's does, for a caller that wants answers rather
+than the store object (the command's query, which then starts in a fraction
+of the time).
+
 The heavy imports (langchain, faiss, numpy) happen at the first call, so that
 importing the package stays cheap.
 """
@@ -18,7 +24,7 @@ import os
 import pickle
 import re
 import stat
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal
 
@@ -26,7 +32,14 @@ if TYPE_CHECKING:
     from langchain_community.vectorstores import FAISS
     from langchain_core.embeddings import Embeddings
 
-__all__ = ["StoreFolderError", "UnsafeIndexError", "open_index"]
+__all__ = [
+    "StoreFolderError",
+    "StoredDocument",
+    "StoredIndex",
+    "UnsafeIndexError",
+    "open_index",
+    "open_stored",
+]
 
 INDEX_FILE = "index.faiss"
 PICKLE_FILE = "index.pkl"
@@ -46,14 +59,74 @@ def open_index(folder: str | os.PathLike[str], model: Embeddings) -> FAISS:
     by the restricted unpickler. StoreFolderError (UnsafeIndexError for a
     refused global) for a folder it cannot open."""
     from langchain_community.vectorstores import FAISS
+    from langchain_community.vectorstores.faiss import dependable_faiss_import
 
     path = Path(folder)
-    index = _read_index(path / INDEX_FILE)
+    index = _read_index(path / INDEX_FILE, dependable_faiss_import())
     docstore, mapping = _read_docstore(path / PICKLE_FILE, index.ntotal)
     # load_local passes no more than these: the distance strategy, the
     # relevance function and normalisation are the constructor's defaults,
     # whatever the store was built with.
     return FAISS(model, index, docstore, mapping)
+
+
+class StoredIndex:
+    """A store folder as `open_stored` reads it: the faiss index, and the
+    documents by their position in it."""
+
+    def __init__(self, index: Any, documents: dict[str, StoredDocument], ids: dict[int, str]):
+        self.index = index
+        self.documents = documents
+        self.ids = ids
+
+    def search(self, vector: Sequence[float], k: int) -> list[tuple[StoredDocument, Any]]:
+        """The k nearest documents of `vector` and their scores (numpy
+        float32), nearest first: what the loaded store's
+        ``similarity_search_with_score_by_vector(vector, k)`` gives."""
+        import numpy as np
+
+        # As the store does it for a folder that load_local opens: no
+        # normalisation (the constructor's default), the index's own metric,
+        # -1 for the places past the index left out.
+        query = np.array([vector], dtype=np.float32)
+        scores, positions = self.index.search(query, k)
+        hits = []
+        for j, position in enumerate(positions[0]):
+            if position == -1:
+                continue
+            hits.append((self.documents[self.ids[int(position)]], scores[0][j]))
+        return hits[:k]
+
+
+def open_stored(folder: str | os.PathLike[str]) -> StoredIndex:
+    """The store saved in `folder` as a `StoredIndex`, read as `open_index`
+    reads it (the same checks, the same errors for a missing, broken or
+    unsafe file) but with the store's InMemoryDocstore and Document made as
+    stand-ins that take only the states the store writes: nothing of
+    langchain is imported."""
+    path = Path(folder)
+    index = _read_index(path / INDEX_FILE, _faiss())
+    loaded = _unpickle(path / PICKLE_FILE, _STAND_INS)
+    problem = _stored_problem(loaded, index.ntotal)
+    if problem:
+        raise StoreFolderError(f"{path / PICKLE_FILE}: {problem}")
+    docstore, ids = loaded
+    return StoredIndex(index, docstore.documents, ids)
+
+
+def _faiss() -> Any:
+    """faiss as the store imports it: without AVX2 when $FAISS_NO_AVX2 is set
+    to a non-empty value."""
+    import importlib
+
+    try:
+        return importlib.import_module(
+            "faiss.swigfaiss" if os.environ.get("FAISS_NO_AVX2") else "faiss"
+        )
+    except ImportError:
+        raise ImportError(
+            "Could not import faiss python package. Please install it with `pip install faiss-cpu`."
+        ) from None
 
 
 # ---- the files ------------------------------------------------------------
@@ -83,14 +156,11 @@ def _read_bytes(path: Path, limit: int = -1) -> bytes:
 _FAISS_WHERE = re.compile(r"^Error in .*? at \S+:\d+: (?:Error: )?")
 
 
-def _read_index(path: Path) -> Any:
-    from langchain_community.vectorstores.faiss import dependable_faiss_import
-
+def _read_index(path: Path, faiss: Any) -> Any:
     # A first byte read through Python gives plain messages about missing,
     # unreadable or empty files; faiss then reads the file by name, as
     # load_local does.
     _read_bytes(path, 1)
-    faiss = dependable_faiss_import()
     try:
         return faiss.read_index(str(path))
     except (RuntimeError, MemoryError) as exc:
@@ -100,10 +170,20 @@ def _read_index(path: Path) -> Any:
 
 
 def _read_docstore(path: Path, ntotal: int) -> tuple[Any, dict[int, str]]:
+    loaded = _unpickle(path, _admitted())
+    problem = _structure_problem(loaded, ntotal)
+    if problem:
+        raise StoreFolderError(f"{path}: {problem}")
+    docstore, mapping = loaded
+    return docstore, mapping
+
+
+def _unpickle(path: Path, admitted: Mapping[tuple[str, str], Callable[..., Any]]) -> Any:
+    """What `path` unpickles to with only the `admitted` globals."""
     data = _read_bytes(path)
-    unpickler = _StoreUnpickler(io.BytesIO(data), path)
+    unpickler = _StoreUnpickler(io.BytesIO(data), path, admitted)
     try:
-        loaded = unpickler.load()
+        return unpickler.load()
     except UnsafeIndexError:
         raise
     except Exception as exc:
@@ -113,11 +193,6 @@ def _read_docstore(path: Path, ntotal: int) -> tuple[Any, dict[int, str]]:
         raise StoreFolderError(
             f"{path}: not a store's pickle ({type(exc).__name__}: {lines[0]})"
         ) from None
-    problem = _structure_problem(loaded, ntotal)
-    if problem:
-        raise StoreFolderError(f"{path}: {problem}")
-    docstore, mapping = loaded
-    return docstore, mapping
 
 
 # ---- the restricted unpickler ---------------------------------------------
@@ -214,27 +289,35 @@ def _latin1_bytes(text: object, encoding: object) -> bytes:
     return text.encode("latin-1")
 
 
+_DOCSTORE = ("langchain_community.docstore.in_memory", "InMemoryDocstore")
+_DOCUMENT = ("langchain_core.documents.base", "Document")
+_PLAIN: Mapping[tuple[str, str], Callable[..., Any]] = {
+    ("builtins", "set"): set,
+    ("__builtin__", "set"): set,
+    ("numpy._core.multiarray", "scalar"): _numpy_scalar,
+    ("numpy.core.multiarray", "scalar"): _numpy_scalar,
+    ("numpy", "dtype"): _numpy_dtype,
+    ("_codecs", "encode"): _latin1_bytes,
+}
+
+
 def _admitted() -> Mapping[tuple[str, str], Callable[..., Any]]:
     from langchain_community.docstore.in_memory import InMemoryDocstore
     from langchain_core.documents.base import Document
 
-    return {
-        ("langchain_community.docstore.in_memory", "InMemoryDocstore"): InMemoryDocstore,
-        ("langchain_core.documents.base", "Document"): Document,
-        ("builtins", "set"): set,
-        ("__builtin__", "set"): set,
-        ("numpy._core.multiarray", "scalar"): _numpy_scalar,
-        ("numpy.core.multiarray", "scalar"): _numpy_scalar,
-        ("numpy", "dtype"): _numpy_dtype,
-        ("_codecs", "encode"): _latin1_bytes,
-    }
+    return {_DOCSTORE: InMemoryDocstore, _DOCUMENT: Document, **_PLAIN}
 
 
 class _StoreUnpickler(pickle.Unpickler):
-    def __init__(self, file: io.BytesIO, path: Path) -> None:
+    def __init__(
+        self,
+        file: io.BytesIO,
+        path: Path,
+        admitted: Mapping[tuple[str, str], Callable[..., Any]],
+    ) -> None:
         super().__init__(file)
         self._path = path
-        self._globals = _admitted()
+        self._globals = admitted
 
     def find_class(self, module_name: str, global_name: str, /) -> Any:
         found = self._globals.get((module_name, global_name))
@@ -247,6 +330,95 @@ class _StoreUnpickler(pickle.Unpickler):
 
     def persistent_load(self, pid: Any, /) -> Any:
         raise pickle.UnpicklingError("a persistent id, which the store never writes")
+
+
+# ---- the stand-ins ------------------------------------------------------------
+#
+# What open_stored makes for the store's two classes. The store pickles both
+# with NEWOBJ and no arguments (object.__reduce_ex__), then BUILD with the
+# state: the docstore's instance dict {"_dict": {id: document}}, a
+# Document's pydantic state {"__dict__": its four fields,
+# "__pydantic_extra__": None, "__pydantic_fields_set__": a set of field
+# names, "__pydantic_private__": None}. The stand-ins take exactly that: no
+# arguments, one state of that shape, once. They hold data and run nothing.
+
+
+class _StandIn:
+    __slots__ = ("_state_set",)
+    _what = "an object"
+    _state_set: bool
+
+    def __new__(cls, *args: object, **kwargs: object) -> _StandIn:
+        if args or kwargs:
+            raise pickle.UnpicklingError(f"{cls._what} made with arguments")
+        made = super().__new__(cls)
+        made._state_set = False
+        return made
+
+    def _take_state(self) -> None:
+        if self._state_set:
+            raise pickle.UnpicklingError(f"{self._what} given its state twice")
+        self._state_set = True
+
+
+_DOCUMENT_STATE = frozenset(
+    ["__dict__", "__pydantic_extra__", "__pydantic_fields_set__", "__pydantic_private__"]
+)
+_DOCUMENT_FIELDS = frozenset(["id", "metadata", "page_content", "type"])
+
+
+class StoredDocument(_StandIn):
+    """A document of a store folder: its `page_content`, `metadata` and `id`,
+    as the store's Document holds them."""
+
+    __slots__ = ("id", "metadata", "page_content")
+    _what = "a Document"
+    page_content: str
+    metadata: dict[str, Any]
+    id: str | None
+
+    def __setstate__(self, state: object) -> None:
+        self._take_state()
+        if not (type(state) is dict and state.keys() == _DOCUMENT_STATE):
+            raise pickle.UnpicklingError("a Document state other than the store's")
+        fields = state["__dict__"]
+        if not (type(fields) is dict and fields.keys() <= _DOCUMENT_FIELDS):
+            raise pickle.UnpicklingError("a Document with fields other than its own")
+        if type(fields.get("page_content")) is not str:
+            raise pickle.UnpicklingError("a Document with no str page_content")
+        if type(fields.get("metadata")) is not dict:
+            raise pickle.UnpicklingError("a Document with no dict metadata")
+        if fields.get("id") is not None and type(fields["id"]) is not str:
+            raise pickle.UnpicklingError("a Document with an id that is not a str")
+        if fields.get("type", "Document") != "Document":
+            raise pickle.UnpicklingError("a Document of another type")
+        names = state["__pydantic_fields_set__"]
+        if not (type(names) is set and all(type(name) is str for name in names)):
+            raise pickle.UnpicklingError("a Document whose fields set is not a set of names")
+        if state["__pydantic_extra__"] is not None or state["__pydantic_private__"] is not None:
+            raise pickle.UnpicklingError("a Document with extra or private attributes")
+        self.page_content = fields["page_content"]
+        self.metadata = fields["metadata"]
+        self.id = fields.get("id")
+
+
+class _StoredDocstore(_StandIn):
+    __slots__ = ("documents",)
+    _what = "an InMemoryDocstore"
+    documents: dict[str, StoredDocument]
+
+    def __setstate__(self, state: object) -> None:
+        self._take_state()
+        if not (type(state) is dict and state.keys() == {"_dict"} and type(state["_dict"]) is dict):
+            raise pickle.UnpicklingError("an InMemoryDocstore state other than one dict")
+        self.documents = state["_dict"]
+
+
+_STAND_INS: Mapping[tuple[str, str], Callable[..., Any]] = {
+    _DOCSTORE: _StoredDocstore,
+    _DOCUMENT: StoredDocument,
+    **_PLAIN,
+}
 
 
 # ---- the structure ----------------------------------------------------------
@@ -279,12 +451,35 @@ def _structure_problem(loaded: object, ntotal: int) -> str | None:
             return f"the document {key!r} has no dict metadata"
         if state.get("id") is not None and type(state["id"]) is not str:
             return f"the document {key!r} has an id that is not a str"
+    return _ids_problem(mapping, docstore._dict, ntotal)
+
+
+def _stored_problem(loaded: object, ntotal: int) -> str | None:
+    """_structure_problem for what the stand-ins make."""
+    if type(loaded) is not tuple or len(loaded) != 2:
+        return f"holds {_kind(loaded)}, not a (docstore, ids) pair"
+    docstore, mapping = loaded
+    if type(docstore) is not _StoredDocstore:
+        return f"the docstore is {_kind(docstore)}, not an InMemoryDocstore"
+    if not docstore._state_set:
+        return "the docstore holds other than one dict of documents"
+    for key, document in docstore.documents.items():
+        if type(key) is not str:
+            return f"the docstore has the key {key!r}, not a str"
+        if type(document) is not StoredDocument:
+            return f"the docstore entry {key!r} is {_kind(document)}, not a Document"
+        if not document._state_set:
+            return f"the document {key!r} has no str page_content"
+    return _ids_problem(mapping, docstore.documents, ntotal)
+
+
+def _ids_problem(mapping: object, documents: dict[str, Any], ntotal: int) -> str | None:
     if type(mapping) is not dict:
         return f"the ids are {_kind(mapping)}, not a dict"
     for position, doc_id in mapping.items():
         if type(position) is not int or type(doc_id) is not str:
             return f"the ids hold {position!r}: {doc_id!r}, not an int position and a str id"
-        if doc_id not in docstore._dict:
+        if doc_id not in documents:
             return f"the id {doc_id!r} at position {position} is not in the docstore"
     if len(mapping) != ntotal or set(mapping) != set(range(ntotal)):
         return (
