@@ -118,11 +118,13 @@ stage "isolated wheel build, installed into a fresh venv (Python 3.10)" \
 # The build-option and stub tests check other builds and the type checker,
 # none of it code that runs in this build; the tests of the command's own
 # Python (its folders, input tables, cache, fan-out, workers, store loader,
-# ONNX model) call the module no other way than test_cli.py does, which
+# ONNX model, query answers) call the module no other way than test_cli.py
+# does, which
 # stays: they stay out of the sanitizer run, which is for the module's C++.
 stage "sanitizer run (AddressSanitizer and UndefinedBehaviorSanitizer, Python 3.11)" \
     bash scripts/sanitize.sh .venv/asan3.11 "${spread[@]}" --ignore=tests/test_build_options.py \
     --ignore=tests/test_stub.py --ignore=tests/test_cli_folders.py \
     --ignore=tests/test_cli_workers.py --ignore=tests/test_cache.py \
     --ignore=tests/test_tables.py --ignore=tests/test_fanout.py \
-    --ignore=tests/test_onnx_model.py --ignore=tests/test_store_folder.py
+    --ignore=tests/test_onnx_model.py --ignore=tests/test_store_folder.py \
+    --ignore=tests/test_cli_query.py
