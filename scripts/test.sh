@@ -119,8 +119,8 @@ stage "isolated wheel build, installed into a fresh venv (Python 3.10)" \
 # none of it code that runs in this build; the tests of the command's own
 # Python (its folders, input tables, cache, fan-out, workers, store loader,
 # ONNX model, query answers) call the module no other way than test_cli.py
-# does, which
-# stays: they stay out of the sanitizer run, which is for the module's C++.
+# does, which stays: they stay out of the sanitizer run, which is for the
+# module's C++.
 stage "sanitizer run (AddressSanitizer and UndefinedBehaviorSanitizer, Python 3.11)" \
     bash scripts/sanitize.sh .venv/asan3.11 "${spread[@]}" --ignore=tests/test_build_options.py \
     --ignore=tests/test_stub.py --ignore=tests/test_cli_folders.py \
