@@ -118,7 +118,7 @@ def killed(args):
             if cache.exists():
                 try:
                     with sqlite3.connect(f"file:{cache}?mode=ro", uri=True) as db:
-                        kept = db.execute("SELECT count(*) FROM vectors").fetchone()[0]
+                        kept = db.execute("SELECT count(*) FROM entries").fetchone()[0]
                 except sqlite3.Error:
                     continue
             if kept >= n // 2:
