@@ -11,8 +11,11 @@ killed    with a fast stand-in that sleeps per call: a build killed once
           half the records' vectors are in the cache, then run again; the
           texts the model was asked for in total, against N.
 million   CachedEmbeddings over a fast stand-in, 1,000,000 texts filled
-          in, then asked again in batches of 400 as a build asks: the
-          seconds spent in the cache (CachedEmbeddings.seconds) and wall.
+          in, then asked again in batches of 400 as a build asks (--batch 0:
+          all in one call; --order shuffled or length: in another order
+          than written): the seconds spent in the cache
+          (CachedEmbeddings.seconds) and wall, and the resident peak of
+          each phase with its file-backed (memory-mapped) part at its end.
 
   python bench/bench_cache.py real CORPUS.jsonl --rounds 2
   python bench/bench_cache.py killed CORPUS.jsonl
@@ -22,6 +25,7 @@ million   CachedEmbeddings over a fast stand-in, 1,000,000 texts filled
 import argparse
 import json
 import os
+import random
 import shutil
 import signal
 import sqlite3
@@ -157,21 +161,38 @@ def killed(args):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def memory():
+    """This process's resident peak and its file-backed part now, in MB
+    (/proc/self/status: VmHWM, RssFile)."""
+    fields = {}
+    for line in Path("/proc/self/status").read_text().splitlines():
+        name, _, value = line.partition(":")
+        if name in ("VmHWM", "RssAnon", "RssFile"):
+            fields[name] = int(value.split()[0]) / 1024
+    return fields
+
+
+def reset_peak():
+    # Linux: 5 in clear_refs starts the resident peak (VmHWM) afresh.
+    Path("/proc/self/clear_refs").write_text("5")
+
+
 def million(args):
     sys.path.insert(0, str(BENCH))
-    import resource
 
     from cache_models import HashModel
 
     from lorvane.indexing import CachedEmbeddings
 
     work = Path(tempfile.mkdtemp(prefix="bench-cache-", dir=args.dir))
+    batch = args.batch or args.texts
     try:
         path = work / "cache.sqlite3"
         texts = [
             f"record {i}: a text of a table row, number {i * 7919 % 1000003}"
             for i in range(args.texts)
         ]
+        reset_peak()
         started = time.monotonic()
         filling = CachedEmbeddings(HashModel(), path, model_id="bench")
         for start in range(0, len(texts), 400):
@@ -179,22 +200,27 @@ def million(args):
         filling.close()
         fill = time.monotonic() - started
         size = path.stat().st_size / 1e9
+        print(f"filled in {fill:.1f} s, file {size:.2f} GB; {memory()}", flush=True)
+        if args.order == "shuffled":
+            random.Random(19).shuffle(texts)
+        elif args.order == "length":
+            texts.sort(key=len)
         for round_ in range(args.rounds):
+            reset_peak()
             model = HashModel()
             started = time.monotonic()
             cached = CachedEmbeddings(model, path, model_id="bench")
-            for start in range(0, len(texts), 400):
-                cached.embed_documents(texts[start : start + 400])
+            for start in range(0, len(texts), batch):
+                cached.embed_documents(texts[start : start + batch])
             wall = time.monotonic() - started
             assert cached.embedded == 0 and cached.from_cache == len(texts)
             print(
-                f"round {round_}: {len(texts)} texts from the cache; in the cache "
-                f"{cached.seconds:.2f} s, wall {wall:.2f} s",
+                f"round {round_}: {len(texts)} texts from the cache in calls of {batch}, "
+                f"{args.order} order; in the "
+                f"cache {cached.seconds:.2f} s, wall {wall:.2f} s; {memory()}",
                 flush=True,
             )
             cached.close()
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-        print(f"filled in {fill:.1f} s, file {size:.2f} GB; peak RSS {peak:.0f} MB")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -213,6 +239,13 @@ def main():
     m.add_argument("--texts", type=int, default=1_000_000)
     m.add_argument("--rounds", type=int, default=3)
     m.add_argument("--dir")
+    m.add_argument("--batch", type=int, default=400, help="texts a call (0: all in one call)")
+    m.add_argument(
+        "--order",
+        choices=("written", "shuffled", "length"),
+        default="written",
+        help="the order the texts are asked for again: as written, shuffled, by length",
+    )
     args = parser.parse_args()
     {"real": real, "killed": killed, "million": million}[args.mode](args)
 
