@@ -11,9 +11,10 @@ killed    with a fast stand-in that sleeps per call: a build killed once
           half the records' vectors are in the cache, then run again; the
           texts the model was asked for in total, against N.
 million   CachedEmbeddings over a fast stand-in, 1,000,000 texts filled
-          in, then asked again in batches of 400 as a build asks (--batch 0:
-          all in one call; --order shuffled or length: in another order
-          than written): the seconds spent in the cache
+          in, then asked again in batches of 400 as a build asks (--batch
+          0: all in one call; --order shuffled or length: in another order
+          than written; lists as 400,0 run each way in turn every round):
+          the seconds spent in the cache
           (CachedEmbeddings.seconds) and wall, and the resident peak of
           each phase with its file-backed (memory-mapped) part at its end.
 
@@ -185,7 +186,6 @@ def million(args):
     from lorvane.indexing import CachedEmbeddings
 
     work = Path(tempfile.mkdtemp(prefix="bench-cache-", dir=args.dir))
-    batch = args.batch or args.texts
     try:
         path = work / "cache.sqlite3"
         texts = [
@@ -201,26 +201,36 @@ def million(args):
         fill = time.monotonic() - started
         size = path.stat().st_size / 1e9
         print(f"filled in {fill:.1f} s, file {size:.2f} GB; {memory()}", flush=True)
-        if args.order == "shuffled":
-            random.Random(19).shuffle(texts)
-        elif args.order == "length":
-            texts.sort(key=len)
+        orders = {
+            "written": texts,
+            "shuffled": random.Random(19).sample(texts, len(texts)),
+            "length": sorted(texts, key=len),
+        }
+        ways = [(batch, order) for batch in args.batch for order in args.order]
+        seconds: dict[tuple[int, str], list[float]] = {way: [] for way in ways}
+        # The ways in turn within each round, so that each sees the machine
+        # as the others do.
         for round_ in range(args.rounds):
-            reset_peak()
-            model = HashModel()
-            started = time.monotonic()
-            cached = CachedEmbeddings(model, path, model_id="bench")
-            for start in range(0, len(texts), batch):
-                cached.embed_documents(texts[start : start + batch])
-            wall = time.monotonic() - started
-            assert cached.embedded == 0 and cached.from_cache == len(texts)
-            print(
-                f"round {round_}: {len(texts)} texts from the cache in calls of {batch}, "
-                f"{args.order} order; in the "
-                f"cache {cached.seconds:.2f} s, wall {wall:.2f} s; {memory()}",
-                flush=True,
-            )
-            cached.close()
+            for batch, order in ways:
+                asked = orders[order]
+                call = batch or len(asked)
+                reset_peak()
+                started = time.monotonic()
+                cached = CachedEmbeddings(HashModel(), path, model_id="bench")
+                for start in range(0, len(asked), call):
+                    cached.embed_documents(asked[start : start + call])
+                wall = time.monotonic() - started
+                assert cached.embedded == 0 and cached.from_cache == len(texts)
+                seconds[batch, order].append(cached.seconds)
+                print(
+                    f"round {round_}: {len(texts)} texts from the cache in calls of {call}, "
+                    f"{order} order; in the cache {cached.seconds:.2f} s, wall {wall:.2f} s; "
+                    f"{memory()}",
+                    flush=True,
+                )
+                cached.close()
+        for (batch, order), values in seconds.items():
+            print(f"calls of {batch or 'all'}, {order}: in the cache {spread(values)} s")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -239,12 +249,17 @@ def main():
     m.add_argument("--texts", type=int, default=1_000_000)
     m.add_argument("--rounds", type=int, default=3)
     m.add_argument("--dir")
-    m.add_argument("--batch", type=int, default=400, help="texts a call (0: all in one call)")
+    m.add_argument(
+        "--batch",
+        type=lambda text: [int(n) for n in text.split(",")],
+        default=[400],
+        help="texts a call, several as 400,0 (0: all in one call)",
+    )
     m.add_argument(
         "--order",
-        choices=("written", "shuffled", "length"),
-        default="written",
-        help="the order the texts are asked for again: as written, shuffled, by length",
+        type=lambda text: text.split(","),
+        default=["written"],
+        help="the orders the texts are asked for again: written, shuffled, length",
     )
     args = parser.parse_args()
     {"real": real, "killed": killed, "million": million}[args.mode](args)

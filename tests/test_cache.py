@@ -12,6 +12,7 @@ import hashlib
 import json
 import math
 import os
+import random
 import signal
 import sqlite3
 import subprocess
@@ -203,6 +204,39 @@ def test_a_damaged_entry_is_embedded_again(in_tmp_dir, capsys, spoil, damaged):
     third = WordHashEmbedding()
     again = CachedEmbeddings(third, path).embed_documents(["pie", "tart", "cake"])
     assert as_bytes(again) == as_bytes(right) and asked(third) == []
+
+
+MANY = [f"dish {i} of the house" for i in range(1000)]
+
+
+@pytest.mark.parametrize(
+    "wanted",
+    [
+        MANY,
+        MANY[::-1],
+        random.Random(5).sample(MANY, len(MANY)),
+        # A few of a large block: read vector by vector.
+        [MANY[5], MANY[250], MANY[299], MANY[999]],
+        MANY[::37] + ["not cached", MANY[1]],
+    ],
+    ids=["written", "reversed", "shuffled", "a-few", "sparse-and-new"],
+)
+@pytest.mark.parametrize("call", [7, 400, 2000])
+def test_found_vectors_come_back_bit_for_bit_in_any_order(in_tmp_dir, wanted, call):
+    path = in_tmp_dir / "c.sqlite3"
+    filling = CachedEmbeddings(WordHashEmbedding(), path)
+    for start in range(0, len(MANY), 300):
+        filling.embed_documents(MANY[start : start + 300])
+    filling.close()
+    model = WordHashEmbedding()
+    cached = CachedEmbeddings(model, path)
+    got = [
+        v
+        for at in range(0, len(wanted), call)
+        for v in cached.embed_documents(wanted[at : at + call])
+    ]
+    assert as_bytes(got) == as_bytes(WordHashEmbedding().embed_documents(wanted))
+    assert asked(model) == ["not cached"] * ("not cached" in wanted)
 
 
 def test_a_fan_out_inside_keeps_its_batch_sizing(in_tmp_dir):

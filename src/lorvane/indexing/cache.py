@@ -6,8 +6,9 @@ The cache is one SQLite file (the standard library's sqlite3, in WAL mode,
 so that several builds can read it while one writes). Each vector is the
 model's answer as float32 bytes (what the index stores anyway), read back
 bit for bit; the model's vectors are written batch by batch, each batch its
-own transaction, so that a build killed at any point leaves every batch it
-finished. A model's identity is its id plus the SHA-256 of the float32
+own transaction (one block row of its vectors and an entry a text), so that
+a build killed at any point leaves every batch it finished. A file of the
+first layout, a row per vector, is converted when it is opened. A model's identity is its id plus the SHA-256 of the float32
 vectors it gives for a few fixed probe texts: a model whose vectors differ
 gets an identity of its own, and two identities never share a vector.
 
@@ -15,8 +16,9 @@ Faults: a file that is not such a cache, damaged, written by a newer
 version, or locked past the timeout when it is opened is refused with
 `CacheError` (one line naming the file and what to do). A cache that cannot
 be written (read-only, disk full) or that fails during a build is left
-aside with a warning and the build goes on with the model alone; every row
-read carries a checksum, and a row that fails it is embedded again. No
+aside with a warning and the build goes on with the model alone; every
+vector read carries a checksum over its text's key and its bytes, and one
+that fails it (or whose entry points elsewhere) is embedded again. No
 vector with a NaN or infinite value is stored.
 """
 
@@ -536,10 +538,10 @@ class CachedEmbeddings(Embeddings):
         """The vectors the cache holds for `keys` (the model's, texts'
         SHA-256), by key. A vector whose block, key or check does not agree
         is left out, to be embedded again, with a warning."""
-        found: dict[bytes, np.ndarray[Any, Any]] = {}
         db = self._db
         if db is None or not keys:
-            return found
+            return {}
+        found = _Found(len(keys), self.dimension)
         wanted = set(keys)
         damaged = 0
         try:
@@ -553,7 +555,7 @@ class CachedEmbeddings(Embeddings):
                 # then looked up one by one.
                 for block in sorted(self._places(db, keys[::SAMPLE_EVERY])):
                     self._read_block(db, block, None, wanted, found)
-                rest = [key for key in keys if key not in found]
+                rest = [key for key in keys if key in wanted]
                 places = self._places(db, rest)
                 for block in sorted(places):
                     damaged += self._read_block(db, block, places[block], wanted, found)
@@ -569,7 +571,7 @@ class CachedEmbeddings(Embeddings):
             )
             self.warned.append(message)
             self._warn(message)
-        return found
+        return found.by_key
 
     def _places(
         self, db: sqlite3.Connection, keys: Sequence[bytes]
@@ -583,7 +585,8 @@ class CachedEmbeddings(Embeddings):
                 f"SELECT key, block, slot FROM entries WHERE model = ? AND key IN ({marks})",
                 (self._model_row, *chunk),
             ):
-                places.setdefault(block, []).append((key, slot))
+                if isinstance(block, int) and isinstance(slot, int):  # else not found
+                    places.setdefault(block, []).append((key, slot))
         return places
 
     def _read_block(
@@ -592,7 +595,7 @@ class CachedEmbeddings(Embeddings):
         block: int,
         entries: list[tuple[bytes, int]] | None,
         wanted: set[bytes],
-        found: dict[bytes, np.ndarray[Any, Any]],
+        found: _Found,
     ) -> int:
         """Moves keys of `wanted` whose vector one block holds into `found`:
         those its `entries` (key, slot) point at, or (None) every one it
@@ -616,8 +619,10 @@ class CachedEmbeddings(Embeddings):
             or len(checks) != count * 4
         ):
             return given
-        held = [block_keys[at : at + KEY_BYTES] for at in range(0, len(block_keys), KEY_BYTES)]
         if entries is None:
+            held = [
+                block_keys[at : at + KEY_BYTES] for at in range(0, count * KEY_BYTES, KEY_BYTES)
+            ]
             entries = [(key, slot) for slot, key in enumerate(held) if key in wanted]
             if not entries:
                 return 0
@@ -626,17 +631,23 @@ class CachedEmbeddings(Embeddings):
         view = memoryview(data)
         rows = np.frombuffer(data, dtype=np.float32).reshape(-1, self.dimension)
         damaged = 0
+        taken: list[bytes] = []
+        at: list[int] = []
         for key, slot in entries:
-            at = places.get(slot) if places is not None else slot if 0 <= slot < count else None
+            if key not in wanted:
+                continue  # taken already
+            place = places.get(slot) if places is not None else slot if 0 <= slot < count else None
             if (
-                at is None
-                or held[slot] != key
-                or _check_sum(key, view[at * width : (at + 1) * width]) != sums[slot]
+                place is None
+                or block_keys[slot * KEY_BYTES : (slot + 1) * KEY_BYTES] != key
+                or _check_sum(key, view[place * width : (place + 1) * width]) != sums[slot]
             ):
                 damaged += 1  # embedded again, and its entry replaced
                 continue
-            found[key] = rows[at]
+            taken.append(key)
+            at.append(place)
             wanted.discard(key)
+        found.take(taken, rows, at)
         return damaged if given else 0
 
     def _vectors(
@@ -689,6 +700,24 @@ class CachedEmbeddings(Embeddings):
         """Closes the file; the cache is not used afterwards."""
         _close(self._db)
         self._db = None
+
+
+class _Found:
+    """The vectors a lookup found, copied into the rows of one matrix as
+    they are read (its untouched rows take no memory): a block's buffer is
+    let go at once, and a million found vectors are one allocation."""
+
+    def __init__(self, count: int, dimension: int) -> None:
+        self.rows = np.empty((count, dimension), dtype=np.float32)
+        self.taken = 0
+        self.by_key: dict[bytes, np.ndarray[Any, Any]] = {}
+
+    def take(self, keys: list[bytes], rows: np.ndarray[Any, Any], at: list[int]) -> None:
+        start, end = self.taken, self.taken + len(keys)
+        np.take(rows, at, axis=0, out=self.rows[start:end])
+        for row, key in enumerate(keys, start):
+            self.by_key[key] = self.rows[row]
+        self.taken = end
 
 
 def _write_block(db: sqlite3.Connection, model: int, kept: Sequence[tuple[bytes, bytes]]) -> None:
