@@ -134,9 +134,16 @@ def default_path() -> Path:
     return root / "lorvane-index" / CACHE_FILE
 
 
+# Copied for each text: with OpenSSL 3, making a hash object anew looks its
+# algorithm up each time (a third of a short text's key).
+_SHA256 = hashlib.sha256()
+
+
 def text_key(text: str) -> bytes:
+    digest = _SHA256.copy()
     # surrogatepass: a lone surrogate is still one text, apart from every other.
-    return hashlib.sha256(text.encode("utf-8", "surrogatepass")).digest()
+    digest.update(text.encode("utf-8", "surrogatepass"))
+    return digest.digest()
 
 
 def _check_sum(key: bytes, vector: bytes | memoryview) -> int:
