@@ -187,20 +187,21 @@ def million(args):
 
     work = Path(tempfile.mkdtemp(prefix="bench-cache-", dir=args.dir))
     try:
-        path = work / "cache.sqlite3"
+        path = args.cache or work / "cache.sqlite3"
         texts = [
             f"record {i}: a text of a table row, number {i * 7919 % 1000003}"
             for i in range(args.texts)
         ]
-        reset_peak()
-        started = time.monotonic()
-        filling = CachedEmbeddings(HashModel(), path, model_id="bench")
-        for start in range(0, len(texts), 400):
-            filling.embed_documents(texts[start : start + 400])
-        filling.close()
-        fill = time.monotonic() - started
-        size = path.stat().st_size / 1e9
-        print(f"filled in {fill:.1f} s, file {size:.2f} GB; {memory()}", flush=True)
+        if not path.exists():
+            reset_peak()
+            started = time.monotonic()
+            filling = CachedEmbeddings(HashModel(), path, model_id="bench")
+            for start in range(0, len(texts), 400):
+                filling.embed_documents(texts[start : start + 400])
+            filling.close()
+            fill = time.monotonic() - started
+            size = path.stat().st_size / 1e9
+            print(f"filled in {fill:.1f} s, file {size:.2f} GB; {memory()}", flush=True)
         orders = {
             "written": texts,
             "shuffled": random.Random(19).sample(texts, len(texts)),
@@ -229,7 +230,7 @@ def million(args):
                     flush=True,
                 )
                 cached.close()
-        for (batch, order), values in seconds.items():
+        for (batch, order), values in seconds.items() if args.rounds else ():
             print(f"calls of {batch or 'all'}, {order}: in the cache {spread(values)} s")
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -249,6 +250,7 @@ def main():
     m.add_argument("--texts", type=int, default=1_000_000)
     m.add_argument("--rounds", type=int, default=3)
     m.add_argument("--dir")
+    m.add_argument("--cache", type=Path, help="a cache file to fill when missing, and keep")
     m.add_argument(
         "--batch",
         type=lambda text: [int(n) for n in text.split(",")],

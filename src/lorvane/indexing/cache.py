@@ -548,7 +548,7 @@ class CachedEmbeddings(Embeddings):
         db = self._db
         if db is None or not keys:
             return {}
-        found = _Found(len(keys), self.dimension)
+        found: dict[bytes, np.ndarray[Any, Any]] = {}
         wanted = set(keys)
         damaged = 0
         try:
@@ -578,7 +578,7 @@ class CachedEmbeddings(Embeddings):
             )
             self.warned.append(message)
             self._warn(message)
-        return found.by_key
+        return found
 
     def _places(
         self, db: sqlite3.Connection, keys: Sequence[bytes]
@@ -602,7 +602,7 @@ class CachedEmbeddings(Embeddings):
         block: int,
         entries: list[tuple[bytes, int]] | None,
         wanted: set[bytes],
-        found: _Found,
+        found: dict[bytes, np.ndarray[Any, Any]],
     ) -> int:
         """Moves keys of `wanted` whose vector one block holds into `found`:
         those its `entries` (key, slot) point at, or (None) every one it
@@ -638,8 +638,6 @@ class CachedEmbeddings(Embeddings):
         view = memoryview(data)
         rows = np.frombuffer(data, dtype=np.float32).reshape(-1, self.dimension)
         damaged = 0
-        taken: list[bytes] = []
-        at: list[int] = []
         for key, slot in entries:
             if key not in wanted:
                 continue  # taken already
@@ -651,10 +649,9 @@ class CachedEmbeddings(Embeddings):
             ):
                 damaged += 1  # embedded again, and its entry replaced
                 continue
-            taken.append(key)
-            at.append(place)
+            # A row of the block's buffer, kept while the caller keeps it.
+            found[key] = rows[place]
             wanted.discard(key)
-        found.take(taken, rows, at)
         return damaged if given else 0
 
     def _vectors(
@@ -707,24 +704,6 @@ class CachedEmbeddings(Embeddings):
         """Closes the file; the cache is not used afterwards."""
         _close(self._db)
         self._db = None
-
-
-class _Found:
-    """The vectors a lookup found, copied into the rows of one matrix as
-    they are read (its untouched rows take no memory): a block's buffer is
-    let go at once, and a million found vectors are one allocation."""
-
-    def __init__(self, count: int, dimension: int) -> None:
-        self.rows = np.empty((count, dimension), dtype=np.float32)
-        self.taken = 0
-        self.by_key: dict[bytes, np.ndarray[Any, Any]] = {}
-
-    def take(self, keys: list[bytes], rows: np.ndarray[Any, Any], at: list[int]) -> None:
-        start, end = self.taken, self.taken + len(keys)
-        np.take(rows, at, axis=0, out=self.rows[start:end])
-        for row, key in enumerate(keys, start):
-            self.by_key[key] = self.rows[row]
-        self.taken = end
 
 
 def _write_block(db: sqlite3.Connection, model: int, kept: Sequence[tuple[bytes, bytes]]) -> None:
