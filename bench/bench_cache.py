@@ -11,8 +11,12 @@ killed    with a fast stand-in that sleeps per call: a build killed once
           half the records' vectors are in the cache, then run again; the
           texts the model was asked for in total, against N.
 million   CachedEmbeddings over a fast stand-in, 1,000,000 texts filled
-          in, then asked again in batches of 400 as a build asks: the
-          seconds spent in the cache (CachedEmbeddings.seconds) and wall.
+          in, then asked again in batches of 400 as a build asks (--batch
+          0: all in one call; --order shuffled or length: in another order
+          than written; lists as 400,0 run each way in turn every round):
+          the seconds spent in the cache
+          (CachedEmbeddings.seconds) and wall, and the resident peak of
+          each phase with its file-backed (memory-mapped) part at its end.
 
   python bench/bench_cache.py real CORPUS.jsonl --rounds 2
   python bench/bench_cache.py killed CORPUS.jsonl
@@ -22,6 +26,7 @@ million   CachedEmbeddings over a fast stand-in, 1,000,000 texts filled
 import argparse
 import json
 import os
+import random
 import shutil
 import signal
 import sqlite3
@@ -118,7 +123,7 @@ def killed(args):
             if cache.exists():
                 try:
                     with sqlite3.connect(f"file:{cache}?mode=ro", uri=True) as db:
-                        kept = db.execute("SELECT count(*) FROM vectors").fetchone()[0]
+                        kept = db.execute("SELECT count(*) FROM entries").fetchone()[0]
                 except sqlite3.Error:
                     continue
             if kept >= n // 2:
@@ -157,9 +162,24 @@ def killed(args):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def memory():
+    """This process's resident peak and its file-backed part now, in MB
+    (/proc/self/status: VmHWM, RssFile)."""
+    fields = {}
+    for line in Path("/proc/self/status").read_text().splitlines():
+        name, _, value = line.partition(":")
+        if name in ("VmHWM", "RssAnon", "RssFile"):
+            fields[name] = int(value.split()[0]) / 1024
+    return fields
+
+
+def reset_peak():
+    # Linux: 5 in clear_refs starts the resident peak (VmHWM) afresh.
+    Path("/proc/self/clear_refs").write_text("5")
+
+
 def million(args):
     sys.path.insert(0, str(BENCH))
-    import resource
 
     from cache_models import HashModel
 
@@ -167,34 +187,51 @@ def million(args):
 
     work = Path(tempfile.mkdtemp(prefix="bench-cache-", dir=args.dir))
     try:
-        path = work / "cache.sqlite3"
+        path = args.cache or work / "cache.sqlite3"
         texts = [
             f"record {i}: a text of a table row, number {i * 7919 % 1000003}"
             for i in range(args.texts)
         ]
-        started = time.monotonic()
-        filling = CachedEmbeddings(HashModel(), path, model_id="bench")
-        for start in range(0, len(texts), 400):
-            filling.embed_documents(texts[start : start + 400])
-        filling.close()
-        fill = time.monotonic() - started
-        size = path.stat().st_size / 1e9
-        for round_ in range(args.rounds):
-            model = HashModel()
+        if not path.exists():
+            reset_peak()
             started = time.monotonic()
-            cached = CachedEmbeddings(model, path, model_id="bench")
+            filling = CachedEmbeddings(HashModel(), path, model_id="bench")
             for start in range(0, len(texts), 400):
-                cached.embed_documents(texts[start : start + 400])
-            wall = time.monotonic() - started
-            assert cached.embedded == 0 and cached.from_cache == len(texts)
-            print(
-                f"round {round_}: {len(texts)} texts from the cache; in the cache "
-                f"{cached.seconds:.2f} s, wall {wall:.2f} s",
-                flush=True,
-            )
-            cached.close()
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-        print(f"filled in {fill:.1f} s, file {size:.2f} GB; peak RSS {peak:.0f} MB")
+                filling.embed_documents(texts[start : start + 400])
+            filling.close()
+            fill = time.monotonic() - started
+            size = path.stat().st_size / 1e9
+            print(f"filled in {fill:.1f} s, file {size:.2f} GB; {memory()}", flush=True)
+        orders = {
+            "written": texts,
+            "shuffled": random.Random(19).sample(texts, len(texts)),
+            "length": sorted(texts, key=len),
+        }
+        ways = [(batch, order) for batch in args.batch for order in args.order]
+        seconds: dict[tuple[int, str], list[float]] = {way: [] for way in ways}
+        # The ways in turn within each round, so that each sees the machine
+        # as the others do.
+        for round_ in range(args.rounds):
+            for batch, order in ways:
+                asked = orders[order]
+                call = batch or len(asked)
+                reset_peak()
+                started = time.monotonic()
+                cached = CachedEmbeddings(HashModel(), path, model_id="bench")
+                for start in range(0, len(asked), call):
+                    cached.embed_documents(asked[start : start + call])
+                wall = time.monotonic() - started
+                assert cached.embedded == 0 and cached.from_cache == len(texts)
+                seconds[batch, order].append(cached.seconds)
+                print(
+                    f"round {round_}: {len(texts)} texts from the cache in calls of {call}, "
+                    f"{order} order; in the cache {cached.seconds:.2f} s, wall {wall:.2f} s; "
+                    f"{memory()}",
+                    flush=True,
+                )
+                cached.close()
+        for (batch, order), values in seconds.items() if args.rounds else ():
+            print(f"calls of {batch or 'all'}, {order}: in the cache {spread(values)} s")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -213,6 +250,19 @@ def main():
     m.add_argument("--texts", type=int, default=1_000_000)
     m.add_argument("--rounds", type=int, default=3)
     m.add_argument("--dir")
+    m.add_argument("--cache", type=Path, help="a cache file to fill when missing, and keep")
+    m.add_argument(
+        "--batch",
+        type=lambda text: [int(n) for n in text.split(",")],
+        default=[400],
+        help="texts a call, several as 400,0 (0: all in one call)",
+    )
+    m.add_argument(
+        "--order",
+        type=lambda text: text.split(","),
+        default=["written"],
+        help="the orders the texts are asked for again: written, shuffled, length",
+    )
     args = parser.parse_args()
     {"real": real, "killed": killed, "million": million}[args.mode](args)
 

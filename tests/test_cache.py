@@ -7,14 +7,18 @@ time are real processes of the console script.
 """
 
 import concurrent.futures as cf
+import contextlib
+import hashlib
 import json
 import math
 import os
+import random
 import signal
 import sqlite3
 import subprocess
 import sys
 import time
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -28,6 +32,7 @@ from lorvane.indexing import faiss_builder as fb
 from lorvane.indexing.cache import (
     CACHE_FILE,
     PROBES,
+    SCHEMA_VERSION,
     CacheError,
     default_path,
 )
@@ -135,24 +140,103 @@ def test_a_nan_vector_is_returned_but_never_kept(in_tmp_dir):
     assert asked(again) == ["a poison apple"]
 
 
-def test_a_damaged_entry_is_embedded_again(in_tmp_dir, capsys):
+# The cache below holds two blocks: "pie" and "tart" (slots 0 and 1), then
+# "cake". Asked for all three, it reads the first block through pie's entry
+# and takes the keys it holds; cake is found through its own entry.
+FIRST = "id = (SELECT min(id) FROM blocks)"
+
+
+def flip(column, at):
+    def spoil(db):
+        (value,) = db.execute(f"SELECT {column} FROM blocks WHERE {FIRST}").fetchone()
+        spoilt = value[:at] + bytes([value[at] ^ 0x10]) + value[at + 1 :]
+        db.execute(f"UPDATE blocks SET {column} = ? WHERE {FIRST}", (spoilt,))
+
+    return spoil
+
+
+def entry(change, text):
+    def spoil(db):
+        key = hashlib.sha256(text.encode()).digest()
+        db.execute(f"UPDATE entries SET {change} WHERE key = ?", (key,))
+
+    return spoil
+
+
+def short_vectors(db):
+    db.execute("UPDATE blocks SET vectors = substr(vectors, 1, length(vectors) - 4)")
+
+
+@pytest.mark.parametrize(
+    "spoil, damaged",
+    [
+        (flip("vectors", 0), ["pie"]),
+        (flip("keys", 40), ["tart"]),
+        (flip("checks", 0), ["pie"]),
+        (short_vectors, ["pie", "tart", "cake"]),
+        (entry("slot = 1", "cake"), ["cake"]),  # past the end of its block
+        (entry("block = block + 7", "cake"), ["cake"]),
+        (entry("block = block - 1, slot = 0", "cake"), ["cake"]),  # pie's vector
+        # Wrong places in a block read anyway: its own keys say where.
+        (entry("slot = 1 - slot", "pie"), []),
+        (entry("slot = 5", "tart"), []),
+    ],
+)
+def test_a_damaged_entry_is_embedded_again(in_tmp_dir, capsys, spoil, damaged):
     path = in_tmp_dir / "c.sqlite3"
-    right = CachedEmbeddings(WordHashEmbedding(), path).embed_documents(["pie", "tart"])
-    with sqlite3.connect(path) as db:
-        (vector,) = db.execute("SELECT vector FROM vectors LIMIT 1").fetchone()
-        flipped = bytes([vector[0] ^ 1]) + vector[1:]
-        db.execute("UPDATE vectors SET vector = ? WHERE vector = ?", (flipped, vector))
+    filling = CachedEmbeddings(WordHashEmbedding(), path)
+    right = filling.embed_documents(["pie", "tart"]) + filling.embed_documents(["cake"])
+    filling.close()
+    with contextlib.closing(sqlite3.connect(path)) as db, db:
+        spoil(db)
+    capsys.readouterr()
     model = WordHashEmbedding()
     cached = CachedEmbeddings(model, path)
-    assert as_bytes(cached.embed_documents(["pie", "tart"])) == as_bytes(right)
-    assert len(asked(model)) == 1
-    assert "held 1 damaged entry; embedded again" in capsys.readouterr().err
-    # Its row was replaced: the next open finds both.
+    assert as_bytes(cached.embed_documents(["pie", "tart", "cake"])) == as_bytes(right)
+    assert asked(model) == damaged
+    err = capsys.readouterr().err
+    if damaged:
+        entries = "entries" if len(damaged) > 1 else "entry"
+        assert f"held {len(damaged)} damaged {entries}; embedded again" in err
+    else:
+        assert err == ""
+    # What was embedded again replaced its entry: the next open finds all three.
     third = WordHashEmbedding()
-    assert as_bytes(CachedEmbeddings(third, path).embed_documents(["pie", "tart"])) == as_bytes(
-        right
-    )
-    assert asked(third) == []
+    again = CachedEmbeddings(third, path).embed_documents(["pie", "tart", "cake"])
+    assert as_bytes(again) == as_bytes(right) and asked(third) == []
+
+
+MANY = [f"dish {i} of the house" for i in range(1000)]
+
+
+@pytest.mark.parametrize(
+    "wanted",
+    [
+        MANY,
+        MANY[::-1],
+        random.Random(5).sample(MANY, len(MANY)),
+        # A few of a large block: read vector by vector.
+        [MANY[5], MANY[250], MANY[299], MANY[999]],
+        MANY[::37] + ["not cached", MANY[1]],
+    ],
+    ids=["written", "reversed", "shuffled", "a-few", "sparse-and-new"],
+)
+@pytest.mark.parametrize("call", [7, 400, 2000])
+def test_found_vectors_come_back_bit_for_bit_in_any_order(in_tmp_dir, wanted, call):
+    path = in_tmp_dir / "c.sqlite3"
+    filling = CachedEmbeddings(WordHashEmbedding(), path)
+    for start in range(0, len(MANY), 300):
+        filling.embed_documents(MANY[start : start + 300])
+    filling.close()
+    model = WordHashEmbedding()
+    cached = CachedEmbeddings(model, path)
+    got = [
+        v
+        for at in range(0, len(wanted), call)
+        for v in cached.embed_documents(wanted[at : at + call])
+    ]
+    assert as_bytes(got) == as_bytes(WordHashEmbedding().embed_documents(wanted))
+    assert asked(model) == ["not cached"] * ("not cached" in wanted)
 
 
 def test_a_fan_out_inside_keeps_its_batch_sizing(in_tmp_dir):
@@ -205,6 +289,140 @@ def test_it_serves_the_module_s_builds_as_the_model_does(in_tmp_dir):
     assert (model.embedded, model.from_cache) == (0, 64)
 
 
+# --- a file of the first layout (a row per vector) ------------------------------
+
+LAYOUT_1 = (
+    """CREATE TABLE models (
+        id INTEGER PRIMARY KEY,
+        name TEXT NOT NULL,
+        fingerprint TEXT NOT NULL,
+        dimension INTEGER NOT NULL,
+        UNIQUE (name, fingerprint)
+    )""",
+    """CREATE TABLE vectors (
+        model INTEGER NOT NULL REFERENCES models (id),
+        key BLOB NOT NULL,
+        vector BLOB NOT NULL,
+        check_sum INTEGER NOT NULL,
+        UNIQUE (model, key)
+    )""",
+    """CREATE TABLE stamps (
+        name TEXT NOT NULL,
+        stamp TEXT NOT NULL,
+        model INTEGER NOT NULL REFERENCES models (id),
+        PRIMARY KEY (name, stamp)
+    )""",
+    "PRAGMA application_id = 1280722243",
+    "PRAGMA user_version = 1",
+    "PRAGMA journal_mode = WAL",
+)
+
+
+def layout_1(path, models, stamp=None, damaged=()):
+    """A cache file of the first layout, written with its own SQL: `models`
+    maps a (name, model) to its texts; the rows of the texts in `damaged`
+    carry a wrong check; `stamp` is noted for the first model."""
+    with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as db:
+        for statement in LAYOUT_1:
+            db.execute(statement)
+        db.execute("BEGIN")
+        for row, ((name, model), texts) in enumerate(models.items(), start=1):
+            probes = np.asarray(model.embed_documents(list(PROBES)), dtype=np.float32)
+            fingerprint = hashlib.sha256(probes.tobytes()).hexdigest()
+            db.execute(
+                "INSERT INTO models VALUES (?, ?, ?, ?)", (row, name, fingerprint, probes.shape[1])
+            )
+            if stamp is not None and row == 1:
+                db.execute("INSERT INTO stamps VALUES (?, ?, ?)", (name, stamp, row))
+            vectors = np.asarray(model.embed_documents(texts), dtype=np.float32)
+            for text, vector in zip(texts, vectors):
+                key = hashlib.sha256(text.encode()).digest()
+                check = zlib.crc32(vector.tobytes(), zlib.crc32(key)) ^ (text in damaged)
+                db.execute(
+                    "INSERT INTO vectors VALUES (?, ?, ?, ?)", (row, key, vector.tobytes(), check)
+                )
+        db.execute("COMMIT")
+
+
+def shape_of(path):
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        version = db.execute("PRAGMA user_version").fetchone()[0]
+        tables = db.execute(
+            "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"
+        ).fetchall()
+    return version, [name for (name,) in tables]
+
+
+def test_a_cache_of_the_first_layout_is_converted_and_read_bit_for_bit(in_tmp_dir):
+    path = in_tmp_dir / "c.sqlite3"
+    texts = [f"dish {i} of the house" for i in range(1500)]
+    other = WordHashEmbedding(dim=8)
+    layout_1(
+        path,
+        {("m", Float32Model()): texts, ("small", other): ["soup", "cake"]},
+        stamp="weights 1",
+        damaged={"dish 7 of the house"},
+    )
+    made = []
+
+    def maker():
+        made.append(Float32Model())
+        return made[-1]
+
+    warned = []
+    cached = CachedEmbeddings(maker, path, model_id="m", stamp="weights 1", warn=warned.append)
+    assert shape_of(path) == (SCHEMA_VERSION, ["blocks", "entries", "models", "stamps"])
+    assert warned == [
+        f"note: the embedding cache {path} was of an earlier layout: its 1501 vectors were "
+        "moved to the current one, 1 damaged one left out (versions of lorvane-indexing "
+        "before this one no longer read it)"
+    ]
+    got = cached.embed_documents(texts[::-1])
+    assert as_bytes(got) == as_bytes(WordHashEmbedding().embed_documents(texts[::-1]))
+    # The stamp was kept; only the damaged row's text reached the model.
+    assert len(made) == 1 and asked(made[0]) == ["dish 7 of the house"]
+    cached.close()
+    # The other model's vectors too, under their own identity; nothing is
+    # converted again.
+    small = WordHashEmbedding(dim=8)
+    again = CachedEmbeddings(small, path, model_id="small", warn=warned.append)
+    assert as_bytes(again.embed_documents(["cake", "soup"])) == as_bytes(
+        other.embed_documents(["cake", "soup"])
+    )
+    assert asked(small) == [] and len(warned) == 1
+
+
+KILLED_CONVERSION = """
+import os, signal, sys
+sys.path.insert(0, {tests!r})
+from support import WordHashEmbedding
+from lorvane.indexing import cache
+
+write_block = cache._write_block
+def killed(*args):
+    write_block(*args)
+    os.kill(os.getpid(), signal.SIGKILL)
+cache._write_block = killed
+cache.CachedEmbeddings(WordHashEmbedding(), {path!r}, model_id="m")
+"""
+
+
+def test_a_conversion_killed_half_way_leaves_the_first_layout_to_convert_again(in_tmp_dir):
+    path = in_tmp_dir / "c.sqlite3"
+    texts = [f"dish {i} of the house" for i in range(2000)]
+    layout_1(path, {("m", WordHashEmbedding()): texts})
+    script = KILLED_CONVERSION.format(tests=str(TESTS), path=str(path))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120)
+    assert done.returncode == -signal.SIGKILL, done.stderr
+    assert shape_of(path) == (1, ["models", "stamps", "vectors"])
+    model = WordHashEmbedding()
+    cached = CachedEmbeddings(model, path, model_id="m", warn=lambda _: None)
+    assert as_bytes(cached.embed_documents(texts)) == as_bytes(
+        WordHashEmbedding().embed_documents(texts)
+    )
+    assert asked(model) == [] and shape_of(path)[0] == SCHEMA_VERSION
+
+
 # --- faults ---------------------------------------------------------------------
 
 
@@ -216,7 +434,14 @@ def not_a_cache(path):
 def newer(path):
     CachedEmbeddings(WordHashEmbedding(), path).close()
     with sqlite3.connect(path) as db:
-        db.execute("PRAGMA user_version = 2")
+        db.execute(f"PRAGMA user_version = {SCHEMA_VERSION + 1}")
+
+
+def half_converted(path):
+    # The first layout's mark over tables that are not its own.
+    CachedEmbeddings(WordHashEmbedding(), path).close()
+    with sqlite3.connect(path) as db:
+        db.execute("PRAGMA user_version = 1")
 
 
 def garbage(path):
@@ -235,9 +460,14 @@ def truncated(path):
     "spoil, message",
     [
         (not_a_cache, "is not an embedding cache of lorvane-index: give --cache another file"),
-        (newer, "was written by a newer lorvane-indexing (cache version 2, this one reads 1)"),
+        (
+            newer,
+            f"was written by a newer lorvane-indexing (cache version {SCHEMA_VERSION + 1}, "
+            f"this one reads {SCHEMA_VERSION})",
+        ),
         (garbage, "is damaged (file is not a database): remove the file"),
         (truncated, "is damaged ("),
+        (half_converted, "is damaged (version 1, tables blocks, entries, models, stamps)"),
     ],
 )
 def test_a_file_that_is_no_usable_cache_is_refused_naming_it(in_tmp_dir, spoil, message):

@@ -6,8 +6,9 @@ The cache is one SQLite file (the standard library's sqlite3, in WAL mode,
 so that several builds can read it while one writes). Each vector is the
 model's answer as float32 bytes (what the index stores anyway), read back
 bit for bit; the model's vectors are written batch by batch, each batch its
-own transaction, so that a build killed at any point leaves every batch it
-finished. A model's identity is its id plus the SHA-256 of the float32
+own transaction (one block row of its vectors and an entry a text), so that
+a build killed at any point leaves every batch it finished. A file of the
+first layout, a row per vector, is converted when it is opened. A model's identity is its id plus the SHA-256 of the float32
 vectors it gives for a few fixed probe texts: a model whose vectors differ
 gets an identity of its own, and two identities never share a vector.
 
@@ -15,8 +16,9 @@ Faults: a file that is not such a cache, damaged, written by a newer
 version, or locked past the timeout when it is opened is refused with
 `CacheError` (one line naming the file and what to do). A cache that cannot
 be written (read-only, disk full) or that fails during a build is left
-aside with a warning and the build goes on with the model alone; every row
-read carries a checksum, and a row that fails it is embedded again. No
+aside with a warning and the build goes on with the model alone; every
+vector read carries a checksum over its text's key and its bytes, and one
+that fails it (or whose entry points elsewhere) is embedded again. No
 vector with a NaN or infinite value is stored.
 """
 
@@ -48,7 +50,7 @@ __all__ = [
 CACHE_FILE = "embeddings.sqlite3"
 # The layout of the file, kept in SQLite's user_version; a file of a later
 # layout is refused rather than read wrongly.
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 # SQLite's application_id of a file of ours ("LVEC").
 APPLICATION_ID = 0x4C564543
 # Seconds to wait for another process's lock before giving up.
@@ -57,6 +59,15 @@ DEFAULT_TIMEOUT = 30.0
 MMAP_SIZE = 1 << 34
 # Keys per SELECT: well under SQLite's bound on parameters.
 LOOKUP_CHUNK = 500
+# Bytes of vectors a block holds at most: a batch's vectors in one row, a
+# large batch in several (a row of SQLite holds at most 1 GB).
+BLOCK_BYTES = 1 << 20
+KEY_BYTES = 32
+# One key in so many whose block is read first (see _lookup).
+SAMPLE_EVERY = 16
+# A block is read whole when at least one of so many of its vectors is
+# asked for, else vector by vector.
+PART_READ = 8
 # Texts whose vectors identify a model. Fixed for good: changing them would
 # give every model a new identity and leave every cache unused.
 PROBES = (
@@ -73,17 +84,28 @@ _SCHEMA = (
         dimension INTEGER NOT NULL,
         UNIQUE (name, fingerprint)
     )""",
-    # key: the SHA-256 of the text's UTF-8; check: a CRC-32 of key and vector.
-    # Rows in the order they were written, found through the (model, key)
-    # index: a re-run reads them nearly in order (a table keyed by the hash
-    # itself measured 2 to 6 times slower to read, its pages in hash order).
-    """CREATE TABLE vectors (
+    # A block: the vectors one batch wrote, in one row. keys: the texts'
+    # SHA-256 (of their UTF-8), 32 bytes each; checks: a CRC-32 of each key
+    # and vector, as little-endian 32-bit numbers; vectors: their float32
+    # values, one after the other, last, so that the keys and checks are read
+    # without them. Reading a batch's vectors is one row, not hundreds (a row
+    # per vector cost about 8 us a vector to read).
+    """CREATE TABLE blocks (
+        id INTEGER PRIMARY KEY,
         model INTEGER NOT NULL REFERENCES models (id),
-        key BLOB NOT NULL,
-        vector BLOB NOT NULL,
-        check_sum INTEGER NOT NULL,
-        UNIQUE (model, key)
+        keys BLOB NOT NULL,
+        checks BLOB NOT NULL,
+        vectors BLOB NOT NULL
     )""",
+    # Where each (model, text) is: its block and its place in it. Small rows,
+    # so that looking a key up stays cheap in hash order.
+    """CREATE TABLE entries (
+        model INTEGER NOT NULL,
+        key BLOB NOT NULL,
+        block INTEGER NOT NULL,
+        slot INTEGER NOT NULL,
+        PRIMARY KEY (model, key)
+    ) WITHOUT ROWID""",
     # A stamp names what makes a model's vectors (its files' hashes, its
     # libraries' versions): while it holds, the fingerprint is known unprobed.
     """CREATE TABLE stamps (
@@ -93,6 +115,10 @@ _SCHEMA = (
         PRIMARY KEY (name, stamp)
     )""",
 )
+_TABLES = ["blocks", "entries", "models", "stamps"]
+# The tables of layout 1: a row per vector, converted when such a file is
+# opened (its models and stamps are kept as they are).
+_TABLES_1 = ["models", "stamps", "vectors"]
 
 
 class CacheError(IndexFolderError):
@@ -108,12 +134,19 @@ def default_path() -> Path:
     return root / "lorvane-index" / CACHE_FILE
 
 
+# Copied for each text: with OpenSSL 3, making a hash object anew looks its
+# algorithm up each time (a third of a short text's key).
+_SHA256 = hashlib.sha256()
+
+
 def text_key(text: str) -> bytes:
+    digest = _SHA256.copy()
     # surrogatepass: a lone surrogate is still one text, apart from every other.
-    return hashlib.sha256(text.encode("utf-8", "surrogatepass")).digest()
+    digest.update(text.encode("utf-8", "surrogatepass"))
+    return digest.digest()
 
 
-def _check_sum(key: bytes, vector: bytes) -> int:
+def _check_sum(key: bytes, vector: bytes | memoryview) -> int:
     return zlib.crc32(vector, zlib.crc32(key))
 
 
@@ -340,6 +373,9 @@ class CachedEmbeddings(Embeddings):
                 db.execute("ROLLBACK")
                 raise
             application, version = _marks(db)
+        if application == APPLICATION_ID and version == 1 and sorted(_tables(db)) == _TABLES_1:
+            self._convert(db)
+            application, version = _marks(db)
         if application != APPLICATION_ID:
             raise CacheError(
                 f"{self.path} is not an embedding cache of lorvane-index: give --cache another "
@@ -351,7 +387,7 @@ class CachedEmbeddings(Embeddings):
                 f"(cache version {version}, this one reads {SCHEMA_VERSION}): upgrade "
                 "lorvane-indexing, give --cache another file, or build with --no-cache"
             )
-        if version != SCHEMA_VERSION or sorted(_tables(db)) != ["models", "stamps", "vectors"]:
+        if version != SCHEMA_VERSION or sorted(_tables(db)) != _TABLES:
             raise CacheError(
                 f"the embedding cache {self.path} is damaged (version {version}, tables "
                 f"{', '.join(sorted(_tables(db))) or 'none'}): remove the file, or build "
@@ -367,6 +403,74 @@ class CachedEmbeddings(Embeddings):
         # Reads straight from the file's pages, without a copy through the
         # page cache: most of a re-run's time in the cache is reading.
         db.execute(f"PRAGMA mmap_size = {MMAP_SIZE}")
+
+    def _convert(self, db: sqlite3.Connection) -> None:
+        """Moves the vectors of a file of layout 1 (a row each) into blocks,
+        in one transaction: a build killed meanwhile leaves the file as it
+        was, for the next one to convert. A row that fails its check is left
+        out (embedded again when asked for)."""
+        moved = dropped = 0
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            # Another build may have converted it while this one waited.
+            if _marks(db)[1] != 1 or sorted(_tables(db)) != _TABLES_1:
+                db.execute("COMMIT")
+                return
+            for statement in _SCHEMA:
+                if "TABLE blocks" in statement or "TABLE entries" in statement:
+                    db.execute(statement)
+            widths = {
+                int(model): int(dimension) * 4
+                for model, dimension in db.execute("SELECT id, dimension FROM models")
+            }
+            pending: dict[int, list[tuple[bytes, bytes]]] = {model: [] for model in widths}
+            last = -1
+            while True:
+                rows = db.execute(
+                    "SELECT rowid, model, key, vector, check_sum FROM vectors "
+                    "WHERE rowid > ? ORDER BY rowid LIMIT 4096",
+                    (last,),
+                ).fetchall()
+                if not rows:
+                    break
+                last = rows[-1][0]
+                for _, model, key, vector, check in rows:
+                    width = widths.get(model)
+                    if (
+                        width is None
+                        or not isinstance(key, bytes)
+                        or not isinstance(vector, bytes)
+                        or len(key) != KEY_BYTES
+                        or len(vector) != width
+                        or _check_sum(key, vector) != check
+                    ):
+                        dropped += 1
+                        continue
+                    held = pending[model]
+                    held.append((key, vector))
+                    if len(held) * width >= BLOCK_BYTES:
+                        _write_block(db, model, held)
+                        moved += len(held)
+                        held.clear()
+            for model, held in pending.items():
+                if held:
+                    _write_block(db, model, held)
+                    moved += len(held)
+            db.execute("DROP TABLE vectors")
+            db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+            db.execute("COMMIT")
+        except BaseException:
+            if db.in_transaction:
+                db.execute("ROLLBACK")
+            raise
+        left_out = f", {dropped} damaged one{'s' * (dropped != 1)} left out" if dropped else ""
+        message = (
+            f"note: the embedding cache {self.path} was of an earlier layout: its {moved} "
+            f"vector{'s' * (moved != 1)} were moved to the current one{left_out} (versions of "
+            "lorvane-indexing before this one no longer read it)"
+        )
+        self.warned.append(message)
+        self._warn(message)
 
     def _refusal(self, kind: str, exc: sqlite3.Error) -> str:
         if kind == "locked":
@@ -438,29 +542,30 @@ class CachedEmbeddings(Embeddings):
         return self.model.embed_query(text)  # type: ignore[no-any-return]
 
     def _lookup(self, keys: Sequence[bytes]) -> dict[bytes, np.ndarray[Any, Any]]:
-        found: dict[bytes, np.ndarray[Any, Any]] = {}
+        """The vectors the cache holds for `keys` (the model's, texts'
+        SHA-256), by key. A vector whose block, key or check does not agree
+        is left out, to be embedded again, with a warning."""
         db = self._db
         if db is None or not keys:
-            return found
-        width = self.dimension * 4
+            return {}
+        found: dict[bytes, np.ndarray[Any, Any]] = {}
+        wanted = set(keys)
         damaged = 0
         try:
-            # One read transaction: every chunk sees the same file.
+            # One read transaction: every step sees the same file.
             db.execute("BEGIN")
             try:
-                for start in range(0, len(keys), LOOKUP_CHUNK):
-                    chunk = keys[start : start + LOOKUP_CHUNK]
-                    marks = ",".join("?" * len(chunk))
-                    rows = db.execute(
-                        "SELECT key, vector, check_sum FROM vectors "
-                        f"WHERE model = ? AND key IN ({marks})",
-                        (self._model_row, *chunk),
-                    )
-                    for key, vector, check in rows:
-                        if len(vector) != width or _check_sum(key, vector) != check:
-                            damaged += 1  # embedded again, and its row replaced
-                            continue
-                        found[key] = np.frombuffer(vector, dtype=np.float32)
+                # The blocks of a sample of the keys first, taking every wanted
+                # key they hold: texts come back in about the order they were
+                # written, a block holds a batch of them, and an entry's lookup
+                # is what costs (some 4 us a key). The keys still not found are
+                # then looked up one by one.
+                for block in sorted(self._places(db, keys[::SAMPLE_EVERY])):
+                    self._read_block(db, block, None, wanted, found)
+                rest = [key for key in keys if key in wanted]
+                places = self._places(db, rest)
+                for block in sorted(places):
+                    damaged += self._read_block(db, block, places[block], wanted, found)
             finally:
                 db.execute("COMMIT")
         except sqlite3.Error as exc:
@@ -475,26 +580,118 @@ class CachedEmbeddings(Embeddings):
             self._warn(message)
         return found
 
+    def _places(
+        self, db: sqlite3.Connection, keys: Sequence[bytes]
+    ) -> dict[int, list[tuple[bytes, int]]]:
+        """The entries of `keys`: (key, slot) by block."""
+        places: dict[int, list[tuple[bytes, int]]] = {}
+        for start in range(0, len(keys), LOOKUP_CHUNK):
+            chunk = keys[start : start + LOOKUP_CHUNK]
+            marks = ",".join("?" * len(chunk))
+            for key, block, slot in db.execute(
+                f"SELECT key, block, slot FROM entries WHERE model = ? AND key IN ({marks})",
+                (self._model_row, *chunk),
+            ):
+                if isinstance(block, int) and isinstance(slot, int):  # else not found
+                    places.setdefault(block, []).append((key, slot))
+        return places
+
+    def _read_block(
+        self,
+        db: sqlite3.Connection,
+        block: int,
+        entries: list[tuple[bytes, int]] | None,
+        wanted: set[bytes],
+        found: dict[bytes, np.ndarray[Any, Any]],
+    ) -> int:
+        """Moves keys of `wanted` whose vector one block holds into `found`:
+        those its `entries` (key, slot) point at, or (None) every one it
+        holds. The count of entries whose vector is damaged; without entries,
+        a damaged vector is only not taken."""
+        row = db.execute(
+            "SELECT keys, checks, length(vectors) FROM blocks WHERE id = ? AND model = ?",
+            (block, self._model_row),
+        ).fetchone()
+        given = 0 if entries is None else len(entries)
+        if row is None:
+            return given
+        block_keys, checks, size = row
+        width = self.dimension * 4
+        count = len(block_keys) // KEY_BYTES if isinstance(block_keys, bytes) else -1
+        if (
+            count < 0
+            or not isinstance(checks, bytes)
+            or len(block_keys) != count * KEY_BYTES
+            or size != count * width
+            or len(checks) != count * 4
+        ):
+            return given
+        if entries is None:
+            held = [
+                block_keys[at : at + KEY_BYTES] for at in range(0, count * KEY_BYTES, KEY_BYTES)
+            ]
+            entries = [(key, slot) for slot, key in enumerate(held) if key in wanted]
+            if not entries:
+                return 0
+        sums = np.frombuffer(checks, dtype="<u4").tolist()
+        data, places = self._vectors(db, block, [slot for _, slot in entries if 0 <= slot < count])
+        view = memoryview(data)
+        rows = np.frombuffer(data, dtype=np.float32).reshape(-1, self.dimension)
+        damaged = 0
+        for key, slot in entries:
+            if key not in wanted:
+                continue  # taken already
+            place = places.get(slot) if places is not None else slot if 0 <= slot < count else None
+            if (
+                place is None
+                or block_keys[slot * KEY_BYTES : (slot + 1) * KEY_BYTES] != key
+                or _check_sum(key, view[place * width : (place + 1) * width]) != sums[slot]
+            ):
+                damaged += 1  # embedded again, and its entry replaced
+                continue
+            # A row of the block's buffer, kept while the caller keeps it.
+            found[key] = rows[place]
+            wanted.discard(key)
+        return damaged if given else 0
+
+    def _vectors(
+        self, db: sqlite3.Connection, block: int, slots: list[int]
+    ) -> tuple[bytes, dict[int, int] | None]:
+        """Float32 bytes of a block holding the vectors of `slots`: the whole
+        block's (None), or only theirs, with each slot's place among them."""
+        if not hasattr(db, "blobopen"):  # before Python 3.11
+            (whole,) = db.execute("SELECT vectors FROM blocks WHERE id = ?", (block,)).fetchone()
+            return whole, None
+        # Through SQLite's blob reads: straight into one buffer (a selected
+        # large value is copied twice, into two new allocations).
+        width = self.dimension * 4
+        with db.blobopen("blocks", "vectors", block, readonly=True) as blob:
+            if len(slots) * PART_READ >= len(blob) // width:
+                return blob.read(), None
+            # A few vectors of a large block: only their bytes.
+            parts = []
+            for slot in slots:
+                blob.seek(slot * width)
+                parts.append(blob.read(width))
+        return b"".join(parts), {slot: at for at, slot in enumerate(slots)}
+
     def _store(self, keys: Sequence[bytes], rows: np.ndarray[Any, Any]) -> None:
+        """Commits the vectors `rows` of `keys`, in one transaction: blocks of
+        at most BLOCK_BYTES, and each key's entry."""
         db = self._db
         if db is None:
             return
+        # A NaN or infinite vector is never kept.
         finite = np.isfinite(rows).all(axis=1)
-        entries = []
-        for key, row, ok in zip(keys, rows, finite):
-            if ok:  # a NaN or infinite vector is never kept
-                vector = row.tobytes()
-                entries.append((self._model_row, key, vector, _check_sum(key, vector)))
-        if not entries:
+        kept = [(key, row.tobytes()) for key, row, ok in zip(keys, rows, finite) if ok]
+        if not kept:
             return
+        per_block = max(1, BLOCK_BYTES // (int(rows.shape[1]) * 4))
         try:
             db.execute("BEGIN IMMEDIATE")
             try:
-                db.executemany(
-                    "INSERT OR REPLACE INTO vectors (model, key, vector, check_sum) "
-                    "VALUES (?, ?, ?, ?)",
-                    entries,
-                )
+                for start in range(0, len(kept), per_block):
+                    _write_block(db, self._model_row, kept[start : start + per_block])
                 db.execute("COMMIT")
             except BaseException:
                 if db.in_transaction:
@@ -507,6 +704,26 @@ class CachedEmbeddings(Embeddings):
         """Closes the file; the cache is not used afterwards."""
         _close(self._db)
         self._db = None
+
+
+def _write_block(db: sqlite3.Connection, model: int, kept: Sequence[tuple[bytes, bytes]]) -> None:
+    """One block of (key, float32 bytes) and its keys' entries, inside the
+    caller's transaction. A key already there (embedded again after damage,
+    or by another build at the same time) now points here."""
+    checks = np.array([_check_sum(key, vector) for key, vector in kept], dtype="<u4")
+    block = db.execute(
+        "INSERT INTO blocks (model, keys, checks, vectors) VALUES (?, ?, ?, ?)",
+        (
+            model,
+            b"".join(key for key, _ in kept),
+            checks.tobytes(),
+            b"".join(vector for _, vector in kept),
+        ),
+    ).lastrowid
+    db.executemany(
+        "INSERT OR REPLACE INTO entries (model, key, block, slot) VALUES (?, ?, ?, ?)",
+        [(model, key, block, slot) for slot, (key, _) in enumerate(kept)],
+    )
 
 
 def _is_maker(model: Any) -> bool:
