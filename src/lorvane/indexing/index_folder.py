@@ -307,6 +307,13 @@ def build_index(
                 **(embedding or {}),
                 "batch": batch,
             }
+            ahead = getattr(model, "embed_ahead", None)
+            if ahead is not None:
+                from .pipeline import predicted_texts
+
+                # Every text the module will ask for, embedded before it does.
+                ahead(predicted_texts(records, text_fields, labels))
+                how = {**model.layout(), **(embedding or {}), "batch": batch}
             workspace = replacement.make_workspace(out)
             if log_inside is not None:
                 log_path = workspace.path / log_inside
@@ -486,7 +493,15 @@ def _embedded(model: Any, texts: int) -> dict[str, Any]:
     """The manifest's counts of texts: all of them, those the model embedded
     and those the cache gave, and the cache's file (None without one)."""
     from .cache import CachedEmbeddings
+    from .pipeline import AheadEmbeddings
 
+    if isinstance(model, AheadEmbeddings):
+        return {
+            "texts": texts,
+            "embedded": model.embedded,
+            "from_cache": model.from_cache,
+            "cache": None if model.path is None else str(model.path),
+        }
     if isinstance(model, CachedEmbeddings):
         return {
             "texts": texts,
