@@ -307,13 +307,6 @@ def build_index(
                 **(embedding or {}),
                 "batch": batch,
             }
-            ahead = getattr(model, "embed_ahead", None)
-            if ahead is not None:
-                from .pipeline import predicted_texts
-
-                # Every text the module will ask for, embedded before it does.
-                ahead(predicted_texts(records, text_fields, labels))
-                how = {**model.layout(), **(embedding or {}), "batch": batch}
             workspace = replacement.make_workspace(out)
             if log_inside is not None:
                 log_path = workspace.path / log_inside
@@ -322,6 +315,13 @@ def build_index(
             # and the cache keeps no vector that is not finite.
             checked = _finite_vectors_class()(model)
             with log_path.open("w", encoding="utf-8") as report, contextlib.redirect_stdout(report):
+                ahead = getattr(model, "embed_ahead", None)
+                if ahead is not None:
+                    from .pipeline import predicted_texts
+
+                    # Every text the module will ask for, embedded before it does.
+                    ahead(predicted_texts(records, text_fields, labels))
+                    how = {**model.layout(), **(embedding or {}), "batch": batch}
                 _run_build(
                     frame,
                     records,
