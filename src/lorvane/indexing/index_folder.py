@@ -320,7 +320,7 @@ def build_index(
                     from .pipeline import predicted_texts
 
                     # Every text the module will ask for, embedded before it does.
-                    ahead(predicted_texts(records, text_fields, labels))
+                    ahead(predicted_texts(records, text_fields, labels), batch)
                     how = {**model.layout(), **(embedding or {}), "batch": batch}
                 _run_build(
                     frame,

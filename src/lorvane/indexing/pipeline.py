@@ -36,8 +36,9 @@ __all__ = [
 
 Rows = np.ndarray[Any, np.dtype[np.float32]]
 
-# Texts per call to a model in this process, and so per commit to the cache.
-LOCAL_CHUNK = 256
+# Texts per call to a model in this process, and so per commit to the cache,
+# unless the build's batch says otherwise.
+LOCAL_CHUNK = 400
 # Shards handed to each worker at a time: one running, one waiting.
 IN_FLIGHT_PER_WORKER = 2
 
@@ -161,8 +162,12 @@ class Runner:
     def embed_query(self, text: str) -> Any:
         return self.model.embed_query(text)
 
-    def stream(self, texts: Sequence[str]) -> Iterator[tuple[int, int, Rows]]:
-        """(start, stop, float32 rows of texts[start:stop]) until all are embedded."""
+    def stream(
+        self, texts: Sequence[str], chunk: int = LOCAL_CHUNK
+    ) -> Iterator[tuple[int, int, Rows]]:
+        """(start, stop, float32 rows of texts[start:stop]) until all are
+        embedded: from a pool shard by shard, in this process `chunk` texts
+        at a time."""
         if self.pooled:
             limit = IN_FLIGHT_PER_WORKER * (self.pool.parallelism or 1)
             yield from self.pool.stream(texts, limit)
@@ -170,9 +175,9 @@ class Runner:
         from .fanout import as_rows
 
         model = self.local
-        for start in range(0, len(texts), LOCAL_CHUNK):
-            chunk = list(texts[start : start + LOCAL_CHUNK])
-            yield start, start + len(chunk), as_rows(model, chunk)
+        for start in range(0, len(texts), chunk):
+            part = list(texts[start : start + chunk])
+            yield start, start + len(part), as_rows(model, part)
 
 
 class AheadEmbeddings(Embeddings):
@@ -199,8 +204,9 @@ class AheadEmbeddings(Embeddings):
     def from_cache(self) -> int:
         return self.asked - self.embedded if self.cache is not None else 0
 
-    def embed_ahead(self, texts: Sequence[str]) -> None:
-        """Embeds `texts` (repeats and all) now, for the calls to come."""
+    def embed_ahead(self, texts: Sequence[str], batch: int = LOCAL_CHUNK) -> None:
+        """Embeds `texts` (repeats and all) now, for the calls to come; in
+        this process `batch` texts a call (and a commit to the cache)."""
         from .cache import float32_rows
 
         unique = list(dict.fromkeys(texts))
@@ -213,7 +219,7 @@ class AheadEmbeddings(Embeddings):
             rows = _matrix(len(unique), len(next(iter(found.values()))))
             for text, row in found.items():
                 rows[index[text]] = row
-        for start, stop, answer in self.runner.stream(missing):
+        for start, stop, answer in self.runner.stream(missing, batch):
             shard = missing[start:stop]
             answer = float32_rows(answer, len(shard), "the model")
             if self.cache is not None:
