@@ -21,7 +21,7 @@ the first variant (--pure's when given) taken round by round.
 
     python bench/bench_pipeline.py layouts IN.jsonl --cpus 2-9 --layouts 1x8,4x2,8x1
     python bench/bench_pipeline.py builds IN.jsonl --cpus 2-9 --pure 8x1 \\
-        --venv new=.venv/py3.11 --venv base=../base/.venv/py3.11
+        --venv new=.venv/py3.11 --venv base=../base/.venv/py3.11@cold
 
 Needs the model extra, with the graphs already in the cache.
 """
@@ -171,7 +171,12 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--model", default="minilm")
     parser.add_argument("--pure", help="builds: the layout PxT of the pure embedding")
-    parser.add_argument("--venv", action="append", default=[], help="builds: NAME=PATH")
+    parser.add_argument(
+        "--venv",
+        action="append",
+        default=[],
+        help="builds: NAME=PATH[@nocache,cold], the venv and which of its builds (default both)",
+    )
     parser.add_argument("--python", default=sys.executable, help="layouts: the interpreter")
     args = parser.parse_args()
     fields = args.text_fields.split(",")
@@ -185,8 +190,10 @@ def main() -> None:
             variants.append((f"pure {args.pure}", layout_of(args.pure)))
         for spec in args.venv:
             name, _, path = spec.partition("=")
-            variants.append((f"{name} --no-cache", (Path(path), False)))
-            variants.append((f"{name} cold cache", (Path(path), True)))
+            path, _, modes = path.partition("@")
+            for mode in (modes or "nocache,cold").split(","):
+                label = "--no-cache" if mode == "nocache" else "cold cache"
+                variants.append((f"{name} {label}", (Path(path), mode == "cold")))
     source = args.source
     if args.limit is not None:
         source = Path(tempfile.mkdtemp(prefix="bench-pipeline-in-")) / "in.jsonl"
