@@ -91,9 +91,15 @@ DELAY = "CLI_SUPPORT_DELAY"
 
 class SlowWordHash(WordHashEmbedding):
     """word_hash that notes in $CLI_SUPPORT_STARTED (when set) that it has
-    begun embedding, then takes $CLI_SUPPORT_DELAY seconds (default 5) per call."""
+    begun embedding, then takes $CLI_SUPPORT_DELAY seconds (default 5) per
+    call; the cache's probe calls are neither noted nor slowed."""
 
     def embed_documents(self, texts):
+        from lorvane.indexing.cache import PROBES
+
+        texts = list(texts)
+        if tuple(texts) == PROBES:
+            return super().embed_documents(texts)
         started = os.environ.get("CLI_SUPPORT_STARTED")
         if started:
             with open(started, "a") as out:

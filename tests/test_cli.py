@@ -24,7 +24,7 @@ from cli_support import MADE, run_script
 from fanout_support import loopback_cluster
 from support import WordHashEmbedding
 
-from lorvane.indexing import cli, fanout, index_folder, models, tables
+from lorvane.indexing import cli, fanout, index_folder, models, pipeline, tables
 
 TESTS = Path(__file__).resolve().parent
 DATA = TESTS.parent / "data"
@@ -307,8 +307,12 @@ def test_a_failed_build_leaves_no_index_behind(in_tmp_dir, capsys):
         "lorvane-index: error: the build failed: RuntimeError: the embedding service went away; "
         "the build's report is in " + str(in_tmp_dir / "index.failed.log")
     )
-    # The label indexes were written before the failure, in the workspace only.
-    assert "cuisine 文本构建索引" in (in_tmp_dir / "index.failed.log").read_text(encoding="utf-8")
+    # The records' texts are embedded before the module writes any index (the
+    # label indexes included), and the report says why the build stopped.
+    report = (in_tmp_dir / "index.failed.log").read_text(encoding="utf-8")
+    assert report.splitlines()[-1] == (
+        "lorvane-index: this build failed: RuntimeError: the embedding service went away"
+    )
     assert sorted(p.name for p in in_tmp_dir.iterdir()) == ["index.failed.log"]
     status, _, err = run(["query", "index", "Thai"], capsys)
     assert status == 1 and "no index at index: no such folder" in err
@@ -582,14 +586,15 @@ def test_workers_embed_in_worker_processes_and_build_the_same_index(sample_build
     done = run_script(*args, env={MADE: str(log)})
     assert done.returncode == 0, done.stderr
     assert_same_index(out, plain)
-    # 400 rounded up to whole rounds of 2 shards of 64, for the records only.
-    embedding = {"workers": 2, "cluster": None, "shard_size": 64, "batch": 512}
+    # The texts are embedded ahead in shards; the module's batch stays as asked.
+    threads = len(os.sched_getaffinity(0)) // 2
+    embedding = {"workers": 2, "threads": threads, "cluster": None, "shard_size": 64, "batch": 400}
     assert index_folder.read_manifest(out)["embedding"].items() >= embedding.items()
-    assert "  embedded      on 2 local worker processes, shards of 64, batch 512" in (
+    assert "  embedded      on 2 local worker processes, shards of 64, batch 400" in (
         done.stdout.splitlines()
     )
     report = (out / "build.log").read_text(encoding="utf-8")
-    assert "processing 0 ~ 512" in report and "processing 0 ~ 400" in report
+    assert "processing 0 ~ 400" in report and "processing 0 ~ 512" not in report
     # Every model was made in a worker of the command's process, none in it.
     made = made_in(log)
     workers = {pid for pid, _ in made}
@@ -622,10 +627,10 @@ def test_cluster_embeds_on_its_workers_and_builds_the_same_index(
     status, out, err = run(args, capsys)
     assert status == 0, err
     assert_same_index(in_tmp_dir / "fanned", plain)
-    embedding = {"workers": 2, "cluster": address, "shard_size": 64, "batch": 512}
+    embedding = {"workers": 2, "cluster": address, "shard_size": 64, "batch": 400}
     assert index_folder.read_manifest("fanned")["embedding"].items() >= embedding.items()
     line = (
-        f"  embedded      on the cluster at {address} (2 worker threads), shards of 64, batch 512"
+        f"  embedded      on the cluster at {address} (2 worker threads), shards of 64, batch 400"
     )
     assert line in out.splitlines()
     made = {pid for pid, _ in made_in(in_tmp_dir / "made.log")}
@@ -648,24 +653,32 @@ def fake_fan_out(monkeypatch):
 
 
 WHERE = [
-    # (case, --model, options, records from which the default fans out, cores, workers asked)
-    ("small corpus", None, [], None, 15, None),
-    ("large corpus", None, [], 312, 15, 15),
-    ("large corpus, 2 cores", None, [], 312, 2, 2),
-    ("large corpus, 1 core", None, [], 312, 1, None),
-    ("large corpus, --workers 1", None, ["--workers", "1"], 312, 15, None),
-    ("--workers 3", None, ["--workers", "3"], None, 15, 3),
-    ("factory, large corpus", MODEL, [], 1, 15, None),
-    ("factory, --workers 3", MODEL, ["--workers", "3"], None, 15, 3),
-    ("folder, large corpus", "folder", [], 1, 15, None),
+    # (case, --model, options, texts to embed from which the default fans out,
+    #  cores, built before with the same cache, workers asked)
+    ("small corpus", None, [], None, 15, False, None),
+    ("large corpus", None, [], 312, 15, False, 7),
+    ("large corpus, 8 cores", None, [], 312, 8, False, 4),
+    ("large corpus, 4 cores", None, [], 312, 4, False, 2),
+    ("large corpus, 2 cores", None, [], 312, 2, False, None),
+    ("large corpus, 1 core", None, [], 312, 1, False, None),
+    ("large corpus, all in the cache", None, [], 312, 15, True, None),
+    ("large corpus, without a cache", None, ["--no-cache"], 312, 15, False, 7),
+    ("large corpus, --workers 1", None, ["--workers", "1"], 312, 15, False, None),
+    ("--workers 3", None, ["--workers", "3"], None, 15, False, 3),
+    ("--workers 3, all in the cache", None, ["--workers", "3"], None, 15, True, 3),
+    ("factory, large corpus", MODEL, [], 1, 15, False, None),
+    ("factory, --workers 3", MODEL, ["--workers", "3"], None, 15, False, 3),
+    ("folder, large corpus", "folder", [], 1, 15, False, None),
 ]
 
 
 @pytest.mark.parametrize(
-    "model_id, options, threshold, cores, asked", [w[1:] for w in WHERE], ids=[w[0] for w in WHERE]
+    "model_id, options, threshold, cores, again, asked",
+    [w[1:] for w in WHERE],
+    ids=[w[0] for w in WHERE],
 )
-def test_the_default_fans_out_the_bundled_model_over_a_large_corpus(
-    fake_fan_out, monkeypatch, in_tmp_dir, capsys, model_id, options, threshold, cores, asked
+def test_the_default_fans_out_the_bundled_model_over_many_texts_to_embed(
+    fake_fan_out, monkeypatch, in_tmp_dir, capsys, model_id, options, threshold, cores, again, asked
 ):
     # Every model id makes the deterministic model; the bundled one is not installed here.
     real_factory = models.model_factory
@@ -675,29 +688,53 @@ def test_the_default_fans_out_the_bundled_model_over_a_large_corpus(
         return real_factory(MODEL)
 
     monkeypatch.setattr(models, "model_factory", factory)
-    monkeypatch.setattr(fanout, "default_workers", lambda: cores)
+    monkeypatch.setattr(pipeline, "cores", lambda: cores)
     if threshold is not None:
-        monkeypatch.setattr(cli, "FAN_OUT_RECORDS", threshold)
+        monkeypatch.setattr(cli, "FAN_OUT_TEXTS", threshold)
     if model_id == "folder":
         (in_tmp_dir / "folder").mkdir()
         (in_tmp_dir / "folder" / "config.json").write_text("{}")
     args = ["build", RECIPES, "--text-fields", ",".join(TEXT_FIELDS), "--out", "index"]
     args += ["--label-fields", ",".join(LABEL_FIELDS)] + options
     args += ["--model", model_id] if model_id is not None else []
+    if "--no-cache" not in options:
+        args += ["--cache", "cache.sqlite3"]
+    if again:
+        assert run(args, capsys)[0] == 0
+        fake_fan_out.clear()
     status, out, err = run(args, capsys)
     assert status == 0, err
     embedding = index_folder.read_manifest("index")["embedding"]
     if asked is None:
         assert fake_fan_out == []
-        assert embedding.items() >= {"workers": 1, "cluster": None, "batch": 400}.items()
+        expected = {"workers": 1, "threads": cores, "cluster": None, "batch": 400}
+        assert embedding.items() >= expected.items() and "shard_size" not in embedding
     else:
         assert fake_fan_out == [{"workers": asked, "cluster": None, "shard_size": 64}]
-        batch = -(-400 // (64 * asked)) * 64 * asked
-        expected = {"workers": asked, "cluster": None, "shard_size": 64, "batch": batch}
+        expected = {
+            "workers": asked,
+            "threads": cores // asked,
+            "cluster": None,
+            "shard_size": 64,
+            "batch": 400,
+        }
         assert embedding.items() >= expected.items()
+    assert embedding["embedded"] == (0 if again else embedding["texts"] - repeated_texts())
     sample = rows()
     metadata = [stored_fields(row) for row in sample]
     assert stored(in_tmp_dir / "index" / "records") == list(zip(map(composed, sample), metadata))
+
+
+def repeated_texts():
+    """How many of the texts a build of the sample asks for repeat an earlier
+    one: each label field's distinct values, then each record's text."""
+    texts = [
+        value
+        for name in LABEL_FIELDS
+        for value in dict.fromkeys(row[name] for row in rows() if row[name])
+    ]
+    texts += [composed(row) for row in rows()]
+    return len(texts) - len(set(texts))
 
 
 # --- the pieces -------------------------------------------------------------

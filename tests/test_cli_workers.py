@@ -5,8 +5,9 @@ SIGINT. Each ends in bounded time, with one line on stderr and no index; the
 workers do not outlive it.
 
 The model (cli_support:slow_noted_word_hash) notes each worker that makes it
-in a file and takes seconds over each shard, so that the signals land while
-the workers are embedding. The progress bars are turned off (TQDM_DISABLE):
+in a file, and each call it begins in another, and takes seconds over each
+shard, so that the signals land while the workers are embedding (they make
+their models before the first shard, while the command reads its input). The progress bars are turned off (TQDM_DISABLE):
 stderr then holds only what the command says about the failure.
 """
 
@@ -41,6 +42,7 @@ def start_build(tmp_path, *extra):
         os.environ,
         PYTHONPATH=os.pathsep.join([str(TESTS), os.environ.get("PYTHONPATH", "")]),
         TQDM_DISABLE="1",
+        CLI_SUPPORT_STARTED=str(tmp_path / "started"),
         **{PIDS: str(pids), DELAY: "5"},
     )
     command = [
@@ -72,11 +74,14 @@ def start_build(tmp_path, *extra):
 
 
 def workers_started(process, pids, count=2, timeout=120):
-    """The ids of the first `count` worker processes to make their model."""
+    """The ids of the first `count` worker processes to make their model,
+    once each has begun embedding a shard."""
     deadline = time.monotonic() + timeout
+    started = pids.with_name("started")
     while time.monotonic() < deadline:
         lines = pids.read_text().split() if pids.exists() else []
-        if len(lines) >= count:
+        embedding = set(started.read_text().split()) if started.exists() else set()
+        if len(lines) >= count and set(lines[:count]) <= embedding:
             return [int(line) for line in lines[:count]]
         if process.poll() is not None:
             pytest.fail(f"the build ended first: {process.communicate()}")

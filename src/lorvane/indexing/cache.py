@@ -500,6 +500,30 @@ class CachedEmbeddings(Embeddings):
 
     # --- embedding --------------------------------------------------------
 
+    def lookup(self, texts: Sequence[str]) -> dict[str, np.ndarray[Any, np.dtype[np.float32]]]:
+        """The vectors the cache holds of `texts` (distinct texts), by text;
+        the model is not asked for the others."""
+        if not self._identified:
+            self._identify()
+        started = time.perf_counter()
+        by_key = {text_key(text): text for text in texts}
+        found = self._lookup(list(by_key))
+        self.seconds += time.perf_counter() - started
+        return {by_key[key]: row for key, row in found.items()}
+
+    def keep(self, texts: Sequence[str], rows: np.ndarray[Any, Any]) -> None:
+        """Writes the model's float32 `rows` of `texts` (distinct texts the
+        cache lacked) in one transaction, and counts them as embedded."""
+        if self._db is not None and rows.shape[1] != self.dimension:
+            raise ValueError(
+                f"the model answered vectors of dimension {rows.shape[1]}, and "
+                f"{self.dimension} for its probe texts"
+            )
+        started = time.perf_counter()
+        self._store([text_key(text) for text in texts], rows)
+        self.embedded += len(texts)
+        self.seconds += time.perf_counter() - started
+
     def embed_documents(self, texts: list[str]) -> list[list[float]]:
         texts = list(texts)
         if not self._identified:
@@ -515,16 +539,10 @@ class CachedEmbeddings(Embeddings):
         if missing:
             asked = [texts[firsts[key]] for key in missing]
             answer = float32_rows(self.model.embed_documents(asked), len(asked), "the model")
-            if self._db is not None and answer.shape[1] != self.dimension:
-                raise ValueError(
-                    f"the model answered vectors of dimension {answer.shape[1]}, and "
-                    f"{self.dimension} for its probe texts"
-                )
+            self.keep(asked, answer)
             started = time.perf_counter()
-            self._store(missing, answer)
             for key, row in zip(missing, answer):
                 found[key] = row
-            self.embedded += len(missing)
         elif not texts:
             return []
         else:

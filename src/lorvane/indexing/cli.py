@@ -19,7 +19,6 @@ import sys
 import traceback
 import warnings
 from collections.abc import Iterator, Sequence
-from functools import partial
 from pathlib import Path
 from typing import Any
 
@@ -43,17 +42,18 @@ from .store_folder import StoreFolderError
 from .tables import InputError, read_table
 
 PROG = "lorvane-index"
-# From this many records on, a build with the bundled model fans out over one
-# worker process per usable core unless told otherwise. A pool costs about
-# 15 s to start (docs/scale-bench.md: 14 workers each importing torch and
-# loading the model) and then embeds about 3 times the texts a second of one
-# process (686 against 219 there), which repays the start-up from about
-# 5,000 texts; an idle machine's one process is faster than that loaded
-# machine's, which moves the break-even up. Below this, fanning out gains a
-# few seconds at best and can lose the whole start-up.
-FAN_OUT_RECORDS = 10_000
-# Texts per shard, fanned out: at least the sentence-transformers model's own
-# batch of 32, and few enough that a batch of 400 keeps 7 workers busy.
+# From this many texts to embed on, a default build with the bundled model
+# runs it in a pool of worker processes (when the best layout for the cores
+# has several): below, the pool's start (a fresh interpreter and a model
+# each) costs more than it gains over one process with a thread per core
+# (bench/RESULTS-build.md).
+FAN_OUT_TEXTS = 2_500
+# An input this large likely holds more texts than FAN_OUT_TEXTS:
+# a default build without a cache (or with a new one) makes its pool before
+# reading it, so that the workers load their models meanwhile.
+PRESTART_BYTES = 256 * 1024
+# Texts per shard, fanned out: at least the models' own batch of 32, and few
+# enough that the last shards, the longest texts, end close together.
 SHARD_SIZE = 64
 # How long a build waits for another process's lock on the embedding cache.
 DEFAULT_CACHE_TIMEOUT = 30.0
@@ -132,16 +132,21 @@ Where the model runs: in this process, in N local worker processes
 (--workers N), or on the workers of a Dask cluster (--cluster ADDRESS),
 each worker with its own model; the index is built and saved here either
 way. Without either option, a build with the bundled model and at least
-{FAN_OUT_RECORDS:,} records uses one single-thread worker process per
-usable core (when there are 2 or more); any other build runs in this
-process: a pool takes seconds to start, which only a large corpus repays,
-and a model of your own (a folder, a factory) may not bear being copied
-into every worker (its memory, a service's limits). --workers 1 keeps the
-model in this process. Fanned out, each batch is cut into shards of
-{SHARD_SIZE} texts, and the records' batch is rounded up to whole
-rounds of one shard per worker (the label indexes keep 400). The
-manifest's "embedding" records the workers, the cluster, the shard size
-and the batch.
+{FAN_OUT_TEXTS:,} texts to embed (those the cache lacks) uses the layout
+measured fastest for the usable cores: from 4 cores on, one worker process
+of 2 threads per 2 cores; below 4 cores, and for fewer texts, the model
+runs in this process with a thread per core. Any other model runs in this
+process: a model of your own (a folder, a factory) may not bear being
+copied into every worker (its memory, a service's limits). --workers 1
+keeps the model in this process.
+
+Before the module builds the indexes, every text it will ask for (the
+labels, each record's text) that the cache lacks is embedded once, sorted
+by length, in shards of {SHARD_SIZE} texts handed to the workers as they
+are free; each shard's vectors go to the cache as they come. A pool is
+started before the input is read, so that its workers load their models
+meanwhile. The manifest's "embedding" records the workers, their threads,
+the cluster, the shard size and the batch.
 
 example:
   {PROG} build data/recipes.csv --text-fields title,ingredients,method \\
@@ -199,40 +204,93 @@ def open_model(model_id: str | None, workers: int = 1, cluster: str | None = Non
         yield model
 
 
+def build_runner(
+    model_id: str | None,
+    workers: int | None,
+    cluster: str | None,
+    cache: Path | None,
+    source: Path,
+    held: contextlib.ExitStack,
+) -> Any:
+    """Where a build embeds (a `pipeline.Runner`), settled before its input
+    is read: a pool it will use is made now, its workers making their
+    models while the input is read. The default, for the bundled model, is
+    the best layout for the usable cores (pipeline.best_layout) when that
+    has several processes and the texts to embed number
+    FAN_OUT_TEXTS or more, else the model in this process with a
+    thread a core. The pool is made now only when the texts to embed are
+    likely many (no cache or a new one, an input of PRESTART_BYTES or more);
+    else, once the cache has said which it lacks."""
+    from . import pipeline
+
+    factory = models.model_factory(model_id)
+    count = pipeline.cores()
+    if cluster is not None:
+        pool = held.enter_context(open_model(model_id, cluster=cluster))
+        return pipeline.Runner(factory, count, pool, cluster=True)
+    if workers is not None:
+        if workers == 1:
+            return pipeline.Runner(factory, count)
+        pool = held.enter_context(open_model(model_id, workers))
+        pool.warm()
+        return pipeline.Runner(factory, count, pool)
+    layout = pipeline.best_layout(count)
+    if models.kind_of(model_id) != "bundled" or layout.processes == 1:
+        return pipeline.Runner(factory, count)
+
+    def open_pool() -> Any:
+        return held.enter_context(open_model(model_id, layout.processes))
+
+    def decide(texts: int) -> bool:
+        return texts >= FAN_OUT_TEXTS
+
+    likely_many = (cache is None or not cache.exists()) and _size(source) >= PRESTART_BYTES
+    pool = None
+    if likely_many:
+        pool = open_pool()
+        pool.warm()
+    return pipeline.Runner(factory, count, pool, open_pool=open_pool, decide=decide)
+
+
+def _size(path: Path) -> int:
+    try:
+        return path.stat().st_size
+    except OSError:
+        return 0
+
+
 @contextlib.contextmanager
-def cached_model(
-    model_id: str | None, workers: int, cluster: str | None, cache: Path | None
-) -> Iterator[Any]:
-    """open_model's model, behind the embedding cache `cache` (None: none).
-    The model is made (or its workers started) only when a text is not in
-    the cache or its identity must be probed: a model whose stamp the cache
-    knows is not loaded for a build whose texts are all there."""
+def ahead_model(model_id: str | None, runner: Any, cache: Path | None) -> Iterator[Any]:
+    """The build's model: `runner`'s, embedding the build's texts ahead of
+    the module's calls (pipeline.AheadEmbeddings), behind the embedding
+    cache `cache` (None: none). The model is made (or the pool used) only
+    when a text is not in the cache or its identity must be probed: a model
+    whose stamp the cache knows is not loaded for a build whose texts are
+    all there."""
+    from .pipeline import AheadEmbeddings
+
     if cache is None:
-        with open_model(model_id, workers, cluster) as model:
-            yield model
+        yield AheadEmbeddings(runner)
         return
     from .cache import CachedEmbeddings
 
     stamp = model_stamp(model_id)
-    with contextlib.ExitStack() as held:
-        if cluster is None and workers == 1:
-            # Without a stamp the model is probed at the first texts anyway:
-            # made now, so that a factory that fails does before any work.
-            inner: Any = make_model(model_id) if stamp is None else partial(make_model, model_id)
-        else:
-            # A pool starts its workers at its first task, a cluster's client
-            # connects here.
-            inner = held.enter_context(open_model(model_id, workers, cluster))
-        cached = CachedEmbeddings(
-            inner,
-            cache,
-            # The manifest's model id: the bundled model's forms by their names.
-            model_id=models.canonical(model_id) or models.DEFAULT_ID,
-            stamp=stamp,
-            timeout=cache_timeout(),
-        )
-        held.callback(cached.close)
-        yield cached
+    if stamp is None and runner.pool is None:
+        # Probed at the first texts anyway: made now, so that a factory that
+        # fails does before any work.
+        runner.local  # noqa: B018
+    cached = CachedEmbeddings(
+        runner,
+        cache,
+        # The manifest's model id: the bundled model's forms by their names.
+        model_id=models.canonical(model_id) or models.DEFAULT_ID,
+        stamp=stamp,
+        timeout=cache_timeout(),
+    )
+    try:
+        yield AheadEmbeddings(runner, cached)
+    finally:
+        cached.close()
 
 
 def model_stamp(model_id: str | None) -> str | None:
@@ -284,19 +342,6 @@ def cache_timeout() -> float:
     if not value >= 0:
         raise InputError(f"${CACHE_TIMEOUT_VARIABLE}: not a number of seconds: {text!r}")
     return value
-
-
-def build_workers(model_id: str | None, records: int) -> int:
-    """The worker processes of a build without --workers or --cluster: one
-    per usable core for the bundled model and FAN_OUT_RECORDS records or
-    more, else 1 (the model in this process). A model of the user's own (a
-    folder, a factory) is not copied into every core's worker unasked: it
-    may be large, or the client of a service with limits."""
-    if models.kind_of(model_id) != "bundled" or records < FAN_OUT_RECORDS:
-        return 1
-    from . import fanout
-
-    return fanout.default_workers()
 
 
 def field_list(text: str) -> list[str]:
@@ -424,17 +469,18 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         type=positive_int,
         default=400,
-        help="texts per embedding call for the records (default: %(default)s; the label "
-        "indexes use 400); fanned out, rounded up to whole rounds of shards",
+        help="texts per batch of the records' index (default: %(default)s; the label "
+        "indexes use 400)",
     )
     where = build.add_mutually_exclusive_group()
     where.add_argument(
         "--workers",
         metavar="N",
         type=positive_int,
-        help="embed in N local worker processes, each with its own model (1: in this "
-        f"process). Default: one per usable core for the bundled model from "
-        f"{FAN_OUT_RECORDS:,} records on, else in this process",
+        help="embed in N local worker processes, each with its own model and its share "
+        "of the usable cores' threads (1: in this process). Default: for the bundled model "
+        f"and {FAN_OUT_TEXTS:,} texts or more to embed, the fastest layout for the cores "
+        "(see below), else in this process",
     )
     where.add_argument(
         "--cluster",
@@ -545,33 +591,33 @@ def run_build(args: argparse.Namespace) -> int:
 
     if args.cluster is not None and importlib.util.find_spec("distributed") is None:
         raise InputError(f"--cluster needs Dask distributed: {CLUSTER_EXTRA_HINT}")
-    table = read_table(args.input, args.format, args.encoding)
     model_id = models.canonical(args.model)
     cache = None
     if not args.no_cache:
-        from .cache import default_path
+        from .cache import CACHE_FILE, default_path
 
         cache = args.cache if args.cache is not None else default_path()
-    workers = args.workers
-    if workers is None and args.cluster is None:
-        workers = build_workers(model_id, len(table.records))
-    built = build_index(
-        table.records,
-        args.text_fields,
-        args.out,
-        model_id,
-        # Made once the request has been checked: loading takes seconds, and
-        # a pool or a cluster's client is opened only for a build that runs.
-        model=lambda: cached_model(model_id, workers or 1, args.cluster, cache),
-        label_fields=args.label_fields,
-        labels=labels,
-        batch=args.batch,
-        log=args.log,
-        source=str(args.input),
-        embedding={"cluster": args.cluster} if args.cluster is not None else None,
-        where=table.where,
-        keep_fields=args.keep_fields,
-    )
+        if cache.is_dir():
+            cache = cache / CACHE_FILE
+    with contextlib.ExitStack() as held:
+        # Before the input is read: a pool's workers load their models meanwhile.
+        runner = build_runner(model_id, args.workers, args.cluster, cache, args.input, held)
+        table = read_table(args.input, args.format, args.encoding)
+        built = build_index(
+            table.records,
+            args.text_fields,
+            args.out,
+            model_id,
+            model=lambda: ahead_model(model_id, runner, cache),
+            label_fields=args.label_fields,
+            labels=labels,
+            batch=args.batch,
+            log=args.log,
+            source=str(args.input),
+            embedding={"cluster": args.cluster} if args.cluster is not None else None,
+            where=table.where,
+            keep_fields=args.keep_fields,
+        )
     manifest = built.manifest
     # The paths as the caller wrote them.
     log = args.log if args.log is not None else args.out / LOG

@@ -33,7 +33,9 @@ from concurrent.futures.process import BrokenProcessPool
 from multiprocessing.context import SpawnContext
 from multiprocessing.process import BaseProcess
 from types import FrameType
+from typing import Any
 
+import numpy as np
 from langchain_core.embeddings import Embeddings
 
 __all__ = ["DEFAULT_SHARD_SIZE", "FanOutEmbeddings", "WorkerDied", "default_workers", "fan_out"]
@@ -164,19 +166,41 @@ def _embed_shard(
     texts: list[str],
     serial: int = 0,
     shard: int = -1,
-) -> list[list[float]]:
+    rows: bool = False,
+) -> Any:
+    """A shard's vectors: the model's answer, or with `rows` a float32
+    matrix (a few bytes to send back instead of a list of Python floats each)."""
     if _start_failure is not None:
         raise _start_failure
     board = _worker_board
-    if board is None:
-        return _model(key, factory).embed_documents(texts)
-    if board.abandoned(serial):
+    if board is not None and board.abandoned(serial):
         return []
-    board.begin(_worker_slot, serial, shard)
+    if board is not None:
+        board.begin(_worker_slot, serial, shard)
     try:
-        return _model(key, factory).embed_documents(texts)
+        model = _model(key, factory)
+        if not rows:
+            return model.embed_documents(texts)
+        return as_rows(model, texts)
     finally:
-        board.end(_worker_slot)
+        if board is not None:
+            board.end(_worker_slot)
+
+
+def as_rows(model: Any, texts: list[str]) -> np.ndarray[Any, np.dtype[np.float32]]:
+    """The model's vectors of `texts` as a float32 matrix, through its own
+    `embed` where it has one (the ONNX model's, which makes no lists)."""
+    embed = getattr(model, "embed", None)
+    answer = embed(texts) if callable(embed) else model.embed_documents(texts)
+    with np.errstate(over="ignore", invalid="ignore"):
+        return np.ascontiguousarray(np.asarray(answer, dtype=np.float32))
+
+
+def _warm(key: str, factory: Callable[[], Embeddings]) -> None:
+    # A worker's model made before its first shard, while the caller reads its input.
+    if _start_failure is not None:
+        raise _start_failure
+    _model(key, factory)
 
 
 def _cancel_is_safe(executor: cf.Executor) -> bool:
@@ -228,6 +252,9 @@ class FanOutEmbeddings(Embeddings):
         self._key = uuid.uuid4().hex
         # Set by fan_out for the pool it makes.
         self._board: _Board | None = None
+        self._warming: list[cf.Future[None]] = []
+        self._discarded = False
+        self._on_discard: Callable[[], None] | None = None
         weakref.finalize(self, _forget, self._key)
 
     def embed_documents(self, texts: list[str]) -> list[list[float]]:
@@ -266,9 +293,82 @@ class FanOutEmbeddings(Embeddings):
             self._abandon(serial, futures)
             raise
 
-    def _check(
-        self, future: cf.Future[list[list[float]]], index: int, bounds: list[tuple[int, int]]
-    ) -> None:
+    def warm(self) -> None:
+        """Has each worker make its model now (a task each), so that the
+        models load while the caller does other work; a failure shows at the
+        next `stream`."""
+        for _ in range(self.parallelism or 1):
+            self._warming.append(self.executor.submit(_warm, self._key, self.factory))
+
+    def stream(
+        self, texts: Sequence[str], in_flight: int | None = None
+    ) -> Iterator[tuple[int, int, np.ndarray[Any, np.dtype[np.float32]]]]:
+        """The vectors of `texts` shard by shard as the workers finish them,
+        in any order: (start, stop, float32 rows of texts[start:stop]). At
+        most `in_flight` shards (default: two a worker) are handed out at a
+        time, so that no worker waits on another's shard and the caller can
+        keep each shard's vectors as it comes. A worker that dies fails it
+        with WorkerDied, as for embed_documents."""
+        texts = list(texts)
+        size = self.shard_size
+        bounds = [(start, min(start + size, len(texts))) for start in range(0, len(texts), size)]
+        limit = max(1, in_flight or 2 * (self.parallelism or 1))
+        serial = next(_serials)
+        warming, self._warming = set(self._warming), []
+        futures: list[cf.Future[Any]] = []
+        shard_of: dict[cf.Future[Any], int] = {}
+        pending: set[cf.Future[Any]] = set(warming)
+        try:
+            deaths = _Deaths(self.executor)
+            while len(futures) < len(bounds) or pending:
+                while len(futures) < len(bounds) and len(pending - warming) < limit:
+                    index = len(futures)
+                    start, stop = bounds[index]
+                    future = self.executor.submit(
+                        _embed_shard,
+                        self._key,
+                        self.factory,
+                        texts[start:stop],
+                        serial,
+                        index,
+                        True,
+                    )
+                    futures.append(future)
+                    shard_of[future] = index
+                    pending.add(future)
+                done, pending = cf.wait(
+                    pending, timeout=_WATCH_SECONDS, return_when=cf.FIRST_COMPLETED
+                )
+                for future in done:
+                    if future in warming:
+                        warming.discard(future)
+                        failure = future.exception()
+                        if failure is not None:
+                            raise failure
+                        continue
+                    index = shard_of[future]
+                    self._check(future, index, bounds)
+                    start, stop = bounds[index]
+                    yield start, stop, future.result()
+                if not done and deaths.unreported():
+                    raise _Unreported("a worker ended, and the pool did not say")
+        except BrokenProcessPool as exc:
+            self._abandon(serial, futures)
+            breaking = not isinstance(exc, _Unreported)
+            raise WorkerDied(self._death(serial, bounds, texts, futures, breaking)) from exc
+        except BaseException:
+            self._abandon(serial, futures)
+            raise
+
+    def discard(self) -> None:
+        """Its pool (fan_out's) not needed after all: its workers killed now
+        rather than waited for on leaving."""
+        self._discarded = True
+        close, self._on_discard = self._on_discard, None
+        if close is not None:
+            close()
+
+    def _check(self, future: cf.Future[Any], index: int, bounds: list[tuple[int, int]]) -> None:
         exc = future.exception()
         if exc is not None:
             raise exc
@@ -280,7 +380,7 @@ class FanOutEmbeddings(Embeddings):
                 f"answered {got} vectors for {stop - start} texts"
             )
 
-    def _abandon(self, serial: int, futures: list[cf.Future[list[list[float]]]]) -> None:
+    def _abandon(self, serial: int, futures: Sequence[cf.Future[Any]]) -> None:
         if self._board is not None:
             self._board.abandon(serial)
         if _cancel_is_safe(self.executor):
@@ -292,7 +392,7 @@ class FanOutEmbeddings(Embeddings):
         serial: int,
         bounds: list[tuple[int, int]],
         texts: list[str],
-        futures: list[cf.Future[list[list[float]]]],
+        futures: Sequence[cf.Future[Any]],
         breaking: bool,
     ) -> str:
         """One line: which worker processes ended, how, and with which texts."""
@@ -607,11 +707,17 @@ def fan_out(
     _quiet_when_broken(pool)
     fanned = FanOutEmbeddings(factory, pool, shard_size, parallelism=workers)
     fanned._board = board
+
+    def discard() -> None:
+        with _signals(signal.SIG_IGN):
+            _close(pool, False)
+
+    fanned._on_discard = discard
     graceful = False
     try:
         with _signals(_interrupt):
             yield fanned
-        graceful = True
+        graceful = not fanned._discarded
     finally:
         # Not to be cut short: a pool left half closed holds the process at exit.
         with _signals(signal.SIG_IGN):

@@ -314,6 +314,13 @@ def build_index(
             # and the cache keeps no vector that is not finite.
             checked = _finite_vectors_class()(model)
             with log_path.open("w", encoding="utf-8") as report, contextlib.redirect_stdout(report):
+                ahead = getattr(model, "embed_ahead", None)
+                if ahead is not None:
+                    from .pipeline import predicted_texts
+
+                    # Every text the module will ask for, embedded before it does.
+                    ahead(predicted_texts(records, text_fields, labels), batch)
+                    how = {**model.layout(), **(embedding or {}), "batch": batch}
                 _run_build(
                     frame,
                     records,
@@ -489,7 +496,15 @@ def _embedded(model: Any, texts: int) -> dict[str, Any]:
     """The manifest's counts of texts: all of them, those the model embedded
     and those the cache gave, and the cache's file (None without one)."""
     from .cache import CachedEmbeddings
+    from .pipeline import AheadEmbeddings
 
+    if isinstance(model, AheadEmbeddings):
+        return {
+            "texts": texts,
+            "embedded": model.embedded,
+            "from_cache": model.from_cache,
+            "cache": None if model.path is None else str(model.path),
+        }
     if isinstance(model, CachedEmbeddings):
         return {
             "texts": texts,
