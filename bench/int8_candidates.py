@@ -39,7 +39,10 @@ FFN_OUT = [rf"layer\.{i}/output/dense/" for i in range(6)]
 
 def dynamic(**options: Any) -> Maker:
     def make(fp32: Path, out: Path) -> None:
-        onnx_model.quantize_graph(fp32, out, **options)
+        from lorvane.indexing import models
+
+        tokenizer = Path(models.bundled_folder()) / "tokenizer.json"
+        onnx_model.quantize_graph(fp32, out, **{"outliers": 0, "tokenizer": tokenizer, **options})
 
     return make
 
@@ -147,6 +150,15 @@ CANDIDATES: dict[str, Maker] = {
     ),
     "dynamic: Attention and attention output only (minilm-int8 r2)": dynamic(
         keep_float=(r"/intermediate/dense/", r"layer\.\d+/output/dense/")
+    ),
+    **{
+        f"dynamic: every MatMul and Attention, {k} outlier channels in float{bits}": dynamic(
+            outliers=k, reduce_range=not bits
+        )
+        for k, bits in [(4, ""), (8, ""), (16, ""), (8, ", 8-bit weights")]
+    },
+    "dynamic: 8 outlier channels in float, layer 0 in float": dynamic(
+        outliers=8, keep_float=(r"layer\.0/", r"^Attention_0$")
     ),
     **{
         f"nbits: {bits}-bit, block {block}, accuracy level {level}{extra}": nbits(
