@@ -411,7 +411,9 @@ def _break(path, how):
 
 
 @pytest.mark.parametrize("how", ["missing", "cut short", "empty", "garbage"])
-def test_an_unusable_int8_graph_is_made_again(onnx_model, folder, int8, cache_copy, texts, how):
+def test_an_unusable_int8_graph_is_made_again(
+    onnx_model, folder, fp32, int8, cache_copy, texts, how
+):
     shutil.copy2(int8.graph, cache_copy / int8.graph.name)
     _break(cache_copy / int8.graph.name, how)
     model = onnx_model.OnnxEmbeddings(folder, "int8", cache=cache_copy)
@@ -419,7 +421,7 @@ def test_an_unusable_int8_graph_is_made_again(onnx_model, folder, int8, cache_co
     assert np.allclose(model.embed_documents(texts[:20]), int8.embed_documents(texts[:20]))
     # Nothing of the making is left beside the graphs.
     assert sorted(p.name for p in cache_copy.iterdir() if not p.name.endswith(".lock")) == sorted(
-        [int8.graph.name, model.graph.name.replace("-int8-", "-fp32-")]
+        [int8.graph.name, fp32.graph.name]
     )
 
 
