@@ -56,7 +56,7 @@ def nbits(bits: int, block: int, accuracy: int, attention: bool = False) -> Make
             source = fp32
             if attention:
                 source = Path(scratch) / "attention.onnx"
-                onnx_model.quantize_graph(fp32, source, ops=("Attention",), keep_float=())
+                onnx_model.quantize_graph(fp32, source, ops=("Attention",), outliers=0)
             quantizer = MatMulNBitsQuantizer(
                 onnx.load(str(source)),
                 bits=bits,

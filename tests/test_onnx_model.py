@@ -328,6 +328,17 @@ def test_the_int8_graph_keeps_only_the_outlier_products_in_float(onnx_model, int
     assert sum(node.op_type == "MatMulInteger" for node in graph.node) == 18
 
 
+def test_with_the_matmuls_left_in_float_nothing_is_split(onnx_model, fp32, tmp_path):
+    import onnx
+
+    # No tokenizer: nothing needs the calibration run.
+    onnx_model.quantize_graph(fp32.graph, tmp_path / "out.onnx", ops=("Attention",))
+    nodes = onnx.load(str(tmp_path / "out.onnx")).graph.node
+    assert sum(node.op_type == "QAttention" for node in nodes) == 6
+    assert sum(node.op_type == "MatMul" for node in nodes) == 18
+    assert not [node.name for node in nodes if "/outliers/" in node.name]
+
+
 @pytest.mark.parametrize(
     "options, message",
     [
@@ -339,7 +350,7 @@ def test_the_int8_graph_keeps_only_the_outlier_products_in_float(onnx_model, int
 def test_a_quantisation_it_cannot_do_is_refused(onnx_model, fp32, tmp_path, options, message):
     with pytest.raises(onnx_model.OnnxModelError, match=re.escape(message)):
         onnx_model.quantize_graph(fp32.graph, tmp_path / "out.onnx", **options)
-    assert not (tmp_path / "out.onnx").exists()
+    assert list(tmp_path.iterdir()) == []
 
 
 # ---- the cache ---------------------------------------------------------------

@@ -368,10 +368,11 @@ def quantize_graph(
     quantised at run time; the nodes whose names match one of the regular
     expressions `keep_float` stay in float (each must match some node).
 
-    The MatMuls that `split` matches (by default the feed-forward ones) have
-    their `outliers` input channels of the largest magnitude, found by
-    running the fp32 graph on CALIBRATION (tokenized with the `tokenizer`
-    file), multiplied in float beside the int8 product of the others."""
+    When MatMuls are quantised, those that `split` matches (by default the
+    feed-forward ones) have their `outliers` input channels of the largest
+    magnitude, found by running the fp32 graph on CALIBRATION (tokenized
+    with the `tokenizer` file), multiplied in float beside the int8 product
+    of the others."""
     import onnx
     from onnxruntime.quantization import QuantType, quantize_dynamic
 
@@ -382,8 +383,9 @@ def quantize_graph(
             raise OnnxModelError(f"{fp32}: no node's name matches {pattern!r}")
     kept = [name for name in names if any(re.search(pattern, name) for pattern in keep_float)]
     source = fp32
-    with tempfile.TemporaryDirectory() as scratch:
-        if outliers > 0 and split:
+    # Beside `out`: in the cache's scratch folder when the graph is made for it.
+    with tempfile.TemporaryDirectory(dir=out.parent) as scratch:
+        if outliers > 0 and split and "MatMul" in ops:
             if tokenizer is None:
                 raise OnnxModelError(f"{fp32}: splitting out outliers needs the tokenizer")
             targets = [
@@ -430,7 +432,6 @@ def _input_peaks(fp32: Path, inputs: list[str], tokenizer: Path) -> dict[str, An
         model.SerializeToString(), options, providers=["CPUExecutionProvider"]
     )
     words = Tokenizer.from_file(str(tokenizer))
-    words.enable_truncation(256)
     peaks: dict[str, Any] = {}
     for encoding in words.encode_batch(list(CALIBRATION)):
         ids = np.asarray([encoding.ids], dtype=np.int64)
