@@ -11,12 +11,12 @@ graph (`minilm-int8`), and reports for each ONNX model against torch:
              for k = 5 and 10, over the first --queries texts as queries
 
 `--candidates` also measures other ways of quantising the optimised graph
-(per channel, 7-bit weights unless said, the nodes named kept in float), to
-show why the int8 model is made as it is: its feed-forward MatMuls stay in
-float.
+(bench/int8_candidates.py; `--only` picks those whose names hold one of the
+words given), to show why the int8 model is made as it is.
 
     python bench/model_agreement.py --english 5000 --chinese 1500
     python bench/model_agreement.py --english 5000 --chinese 1500 --candidates
+    python bench/model_agreement.py --candidates --only dynamic
 
 Needs the model extra. Torch's vectors are kept in --keep (an .npy per
 corpus size) so that a second run spends no time on them.
@@ -34,34 +34,10 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from int8_candidates import chosen  # noqa: E402
 from model_corpus import corpus  # noqa: E402
 
 from lorvane.indexing import models, onnx_model  # noqa: E402
-
-# Ways of quantising the optimised graph, beside the int8 model's own.
-FFN_OUT = (r"layer\.\d+/output/dense/",)
-CANDIDATES = {
-    "everything, per tensor, 8-bit weights": dict(
-        per_channel=False, reduce_range=False, keep_float=()
-    ),
-    "everything, per channel, 8-bit weights": dict(reduce_range=False, keep_float=()),
-    "everything, per channel, 7-bit weights": dict(keep_float=()),
-    "everything, per channel, uint8 weights": dict(
-        reduce_range=False, unsigned=True, keep_float=()
-    ),
-    "everything but Attention": dict(ops=("MatMul",), keep_float=()),
-    "all but the attention output": dict(keep_float=(r"/attention/output/dense/",)),
-    "all but the FFN input": dict(keep_float=(r"/intermediate/dense/",)),
-    "all but the FFN output": dict(keep_float=FFN_OUT),
-    "all but the FFN output, uint8 weights": dict(
-        keep_float=FFN_OUT, reduce_range=False, unsigned=True
-    ),
-    "all but layer 0": dict(keep_float=(r"layer\.0/", r"^Attention_0$")),
-    "all but layer 5": dict(keep_float=(r"layer\.5/", r"^Attention_5$")),
-    "all but the FFN output and layer 0": dict(
-        keep_float=FFN_OUT + (r"layer\.0/", r"^Attention_0$")
-    ),
-}
 
 
 def cosines(a: np.ndarray, b: np.ndarray) -> np.ndarray:
@@ -104,6 +80,11 @@ def main() -> None:
     parser.add_argument("--queries", type=int, default=1000)
     parser.add_argument("--keep", default=os.path.join(tempfile.gettempdir(), "lorvane-agreement"))
     parser.add_argument("--candidates", action="store_true")
+    parser.add_argument("--only", nargs="+", help="the candidates whose names hold one of these")
+    parser.add_argument(
+        "--skip-models", action="store_true", help="only the candidates, not minilm and minilm-int8"
+    )
+    parser.add_argument("--threads", type=int, default=0, help="threads of a run (0: all)")
     args = parser.parse_args()
     texts = corpus(args.english, args.chinese)
     chinese = sum(any("\u4e00" <= c <= "\u9fff" for c in t) for t in texts)
@@ -122,24 +103,27 @@ def main() -> None:
         print(f"torch: {took:.1f} s")
 
     rows = []
-    for model_id in (None, "minilm-int8"):
+    for model_id in () if args.skip_models else (None, "minilm-int8"):
         vectors, took = embed(models.load_model(model_id), texts)
         print(f"{models.describe(model_id)}: {took:.1f} s")
         rows.append(report(models.describe(model_id), vectors, torch_vectors, args.queries))
 
     if args.candidates:
-        fp32 = onnx_model.OnnxEmbeddings(models.bundled_folder())
+        fp32 = onnx_model.OnnxEmbeddings(models.bundled_folder(), threads=args.threads)
         import onnxruntime
 
+        options = onnxruntime.SessionOptions()
+        options.intra_op_num_threads = args.threads
         graph = fp32.graph
         with tempfile.TemporaryDirectory() as scratch:
-            for name, options in CANDIDATES.items():
+            for name, make in chosen(args.only).items():
                 out = Path(scratch) / "candidate.onnx"
-                onnx_model.quantize_graph(graph, out, **options)  # type: ignore[arg-type]
+                make(graph, out)
                 fp32.session = onnxruntime.InferenceSession(
-                    str(out), providers=["CPUExecutionProvider"]
+                    str(out), options, providers=["CPUExecutionProvider"]
                 )
-                vectors, _ = embed(fp32, texts)
+                vectors, took = embed(fp32, texts)
+                print(f"candidate {name}: {took:.1f} s", flush=True)
                 rows.append(report(f"candidate: {name}", vectors, torch_vectors, args.queries))
 
     print("| model | mean cosine | 1st percentile | min | top-5 overlap | top-10 overlap |")

@@ -272,6 +272,92 @@ def test_an_empty_list_gives_no_vectors(fp32):
     assert fp32.embed_documents([]) == []
 
 
+# ---- how the int8 graph is made -------------------------------------------
+
+
+def _session(path_or_bytes):
+    import onnxruntime
+
+    return onnxruntime.InferenceSession(path_or_bytes, providers=["CPUExecutionProvider"])
+
+
+def _feed(folder, text):
+    from tokenizers import Tokenizer
+
+    ids = np.asarray([Tokenizer.from_file(str(folder / "tokenizer.json")).encode(text).ids])
+    return {"input_ids": ids, "attention_mask": np.ones_like(ids), "token_type_ids": 0 * ids}
+
+
+def test_splitting_out_the_outlier_channels_keeps_the_float_graph_s_results(
+    onnx_model, folder, fp32
+):
+    import onnx
+
+    model = onnx.load(str(fp32.graph))
+    targets = [
+        node
+        for node in model.graph.node
+        if node.op_type == "MatMul"
+        and any(re.search(p, node.name) for p in onnx_model.FEED_FORWARD)
+    ]
+    assert len(targets) == 12
+    tokenizer = Path(folder) / "tokenizer.json"
+    peaks = onnx_model._input_peaks(fp32.graph, [n.input[0] for n in targets], tokenizer)
+    # The channels split out are each input's largest ones.
+    assert all(peak.max() > 4 * np.median(peak) for peak in peaks.values())
+    added = onnx_model._split_outliers(model, targets, peaks, 8)
+    assert len(added) == 12
+    split = _session(model.SerializeToString())
+    whole = _session(str(fp32.graph))
+    for text in ODD_TEXTS[2:]:
+        feed = _feed(Path(folder), text)
+        assert np.allclose(split.run(None, feed)[0], whole.run(None, feed)[0], atol=1e-4)
+
+
+def test_the_int8_graph_keeps_only_the_outlier_products_in_float(onnx_model, int8):
+    import onnx
+
+    graph = onnx.load(str(int8.graph)).graph
+    weights = {init.name: init for init in graph.initializer}
+    float_matmuls = [node for node in graph.node if node.op_type == "MatMul"]
+    assert sorted(node.name for node in float_matmuls) == sorted(
+        f"/bert/encoder/layer.{i}/{part}/dense/MatMul/outliers/MatMul"
+        for i in range(6)
+        for part in ("intermediate", "output")
+    )
+    assert {tuple(weights[node.input[1]].dims)[0] for node in float_matmuls} == {
+        onnx_model.OUTLIERS
+    }
+    assert sum(node.op_type == "QAttention" for node in graph.node) == 6
+    assert not any(node.op_type == "Attention" for node in graph.node)
+    assert sum(node.op_type == "MatMulInteger" for node in graph.node) == 18
+
+
+def test_with_the_matmuls_left_in_float_nothing_is_split(onnx_model, fp32, tmp_path):
+    import onnx
+
+    # No tokenizer: nothing needs the calibration run.
+    onnx_model.quantize_graph(fp32.graph, tmp_path / "out.onnx", ops=("Attention",))
+    nodes = onnx.load(str(tmp_path / "out.onnx")).graph.node
+    assert sum(node.op_type == "QAttention" for node in nodes) == 6
+    assert sum(node.op_type == "MatMul" for node in nodes) == 18
+    assert not [node.name for node in nodes if "/outliers/" in node.name]
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        ({"keep_float": ("no such node",)}, "no node's name matches 'no such node'"),
+        ({"split": ("no such node",)}, "no node's name matches 'no such node'"),
+        ({}, "splitting out outliers needs the tokenizer"),
+    ],
+)
+def test_a_quantisation_it_cannot_do_is_refused(onnx_model, fp32, tmp_path, options, message):
+    with pytest.raises(onnx_model.OnnxModelError, match=re.escape(message)):
+        onnx_model.quantize_graph(fp32.graph, tmp_path / "out.onnx", **options)
+    assert list(tmp_path.iterdir()) == []
+
+
 # ---- the cache ---------------------------------------------------------------
 
 
@@ -341,7 +427,9 @@ def _break(path, how):
 
 
 @pytest.mark.parametrize("how", ["missing", "cut short", "empty", "garbage"])
-def test_an_unusable_int8_graph_is_made_again(onnx_model, folder, int8, cache_copy, texts, how):
+def test_an_unusable_int8_graph_is_made_again(
+    onnx_model, folder, fp32, int8, cache_copy, texts, how
+):
     shutil.copy2(int8.graph, cache_copy / int8.graph.name)
     _break(cache_copy / int8.graph.name, how)
     model = onnx_model.OnnxEmbeddings(folder, "int8", cache=cache_copy)
@@ -349,7 +437,7 @@ def test_an_unusable_int8_graph_is_made_again(onnx_model, folder, int8, cache_co
     assert np.allclose(model.embed_documents(texts[:20]), int8.embed_documents(texts[:20]))
     # Nothing of the making is left beside the graphs.
     assert sorted(p.name for p in cache_copy.iterdir() if not p.name.endswith(".lock")) == sorted(
-        [int8.graph.name, model.graph.name.replace("-int8-", "-fp32-")]
+        [int8.graph.name, fp32.graph.name]
     )
 
 

@@ -11,7 +11,8 @@ exists, so that a query process starts quickly.
 The graph is made on this machine from the folder's weights, once: exported
 with torch's TorchScript exporter, then optimised by ONNX Runtime's
 transformer optimiser (fused attention, layer norm and GELU), and for the
-int8 variant its MatMul weights quantised per channel. It is kept in the
+int8 variant its MatMul and Attention weights quantised per channel, the
+few largest input channels of each feed-forward MatMul kept in float. It is kept in the
 cache folder (`graph_cache()`), under a name that holds the hash of the
 weights and of config.json, the runtime's version, the variant and the
 recipe's version: a change of any of them makes a new graph. A graph is
@@ -46,9 +47,10 @@ if TYPE_CHECKING:
 
 Variant = Literal["fp32", "int8"]
 VARIANTS: tuple[Variant, ...] = ("fp32", "int8")
-# Part of every graph's name: bump when the way a graph is made changes, so
-# that graphs made the old way are not used.
-RECIPE = 2
+# Part of each graph's name: bump a variant's when the way its graph is made
+# changes, so that graphs made the old way are not used; the command's
+# embedding cache stamps each variant's vectors with its own.
+RECIPES: dict[Variant, int] = {"fp32": 2, "int8": 3}
 CACHE_ENV = "LORVANE_INDEX_CACHE"
 CACHE_NAME = "lorvane-index"
 INPUTS = ("input_ids", "attention_mask", "token_type_ids")
@@ -68,10 +70,31 @@ _POOLING_MODES = {
 }
 _ST = "sentence_transformers.models."
 # The feed-forward MatMuls of every layer, as the exporter names them. Their
-# inputs (a layer norm's output with its few very large features, GELU's
-# output) lose the most to int8 activations quantised per tensor: kept in
-# float they hold a query's top 5 (bench/RESULTS-model.md).
+# inputs (a layer norm's output, GELU's output) each have a few channels far
+# larger than the rest, which set the one scale per tensor of their int8
+# form and cost it the most (bench/RESULTS-model.md).
 FEED_FORWARD = (r"/intermediate/dense/", r"layer\.\d+/output/dense/")
+# How many of those inputs' channels, the largest, are multiplied in float:
+# a few channels (one above all) run 10 to 30 times the median, and set the
+# one scale of the int8 form of all the others.
+OUTLIERS = 8
+# Texts whose run through the fp32 graph finds those channels. The one or
+# two far larger than the rest are the same ones for 300 texts of the
+# benchmarks' corpus (bench/RESULTS-model.md), so a few plain texts do.
+CALIBRATION = (
+    "Return the number of items in the container.",
+    "Heat the oil in a wok, add the garlic and fry until golden.",
+    "The quick brown fox jumps over the lazy dog.",
+    "Raise ValueError if the argument is not a positive integer.",
+    "Open the file for reading and return a stream of its lines.",
+    "A recipe for hot and sour soup with tofu, mushrooms and vinegar.",
+    "无法打开文件：权限不够",
+    "麻婆豆腐是一道以豆腐为主料的四川菜。",
+    "正在读取软件包列表... 完成",
+    "Tofu 豆腐 with chilli oil 辣油 and Sichuan pepper 花椒",
+    "usage: prog [-h] [--verbose] FILE...",
+    "Connection refused: the server at 127.0.0.1:8080 did not answer.",
+)
 
 FloatArray = npt.NDArray[np.float32]
 
@@ -171,7 +194,7 @@ def graph_cache() -> Path:
 def graph_name(digest: str, variant: Variant) -> str:
     import onnxruntime
 
-    return f"{digest[:32]}-ort{onnxruntime.__version__}-{variant}-r{RECIPE}.onnx"
+    return f"{digest[:32]}-ort{onnxruntime.__version__}-{variant}-r{RECIPES[variant]}.onnx"
 
 
 def open_graph(
@@ -271,7 +294,7 @@ def _make_into(
                 with _locked(fp32):
                     if _try_session(fp32, options) is None:
                         _make_into(fp32, folder, "fp32", options, cache)
-            quantize_graph(fp32, made)
+            quantize_graph(fp32, made, tokenizer=folder.path / "tokenizer.json")
         with open(made, "rb") as f:
             os.fsync(f.fileno())
         os.replace(made, path)
@@ -338,33 +361,148 @@ def quantize_graph(
     per_channel: bool = True,
     reduce_range: bool = True,
     unsigned: bool = False,
-    keep_float: Sequence[str] = FEED_FORWARD,
+    keep_float: Sequence[str] = (),
+    outliers: int = OUTLIERS,
+    split: Sequence[str] = FEED_FORWARD,
+    tokenizer: Path | None = None,
 ) -> None:
     """The optimised graph with the weights of `ops` in int8 (one scale per
     output channel, 7 bits unless `reduce_range` is false), activations
     quantised at run time; the nodes whose names match one of the regular
-    expressions `keep_float` stay in float (each must match some node)."""
+    expressions `keep_float` stay in float (each must match some node).
+
+    When MatMuls are quantised, those that `split` matches (by default the
+    feed-forward ones) have their `outliers` input channels of the largest
+    magnitude, found by running the fp32 graph on CALIBRATION (tokenized
+    with the `tokenizer` file), multiplied in float beside the int8 product
+    of the others."""
     import onnx
     from onnxruntime.quantization import QuantType, quantize_dynamic
 
-    names = [node.name for node in onnx.load(str(fp32), load_external_data=False).graph.node]
-    kept = [name for name in names if any(re.search(pattern, name) for pattern in keep_float)]
-    for pattern in keep_float:
+    model = onnx.load(str(fp32))
+    names = [node.name for node in model.graph.node]
+    for pattern in (*keep_float, *split):
         if not any(re.search(pattern, name) for name in names):
             raise OnnxModelError(f"{fp32}: no node's name matches {pattern!r}")
-    with _root_log_muted():
-        quantize_dynamic(
-            str(fp32),
-            str(out),
-            op_types_to_quantize=list(ops),
-            nodes_to_exclude=kept,
-            per_channel=per_channel,
-            reduce_range=reduce_range,
-            weight_type=QuantType.QUInt8 if unsigned else QuantType.QInt8,
-            # The fused nodes are of the runtime's own domain, which ONNX's shape
-            # inference does not know: their outputs are float.
-            extra_options={"DefaultTensorType": onnx.TensorProto.FLOAT},
+    kept = [name for name in names if any(re.search(pattern, name) for pattern in keep_float)]
+    source = fp32
+    # Beside `out`: in the cache's scratch folder when the graph is made for it.
+    with tempfile.TemporaryDirectory(dir=out.parent) as scratch:
+        if outliers > 0 and split and "MatMul" in ops:
+            if tokenizer is None:
+                raise OnnxModelError(f"{fp32}: splitting out outliers needs the tokenizer")
+            targets = [
+                node
+                for node in model.graph.node
+                if node.op_type == "MatMul"
+                and node.name not in kept
+                and any(re.search(pattern, node.name) for pattern in split)
+            ]
+            peaks = _input_peaks(fp32, [node.input[0] for node in targets], tokenizer)
+            kept += _split_outliers(model, targets, peaks, outliers)
+            source = Path(scratch) / "split.onnx"
+            onnx.save(model, str(source))
+        with _root_log_muted():
+            quantize_dynamic(
+                str(source),
+                str(out),
+                op_types_to_quantize=list(ops),
+                nodes_to_exclude=kept,
+                per_channel=per_channel,
+                reduce_range=reduce_range,
+                weight_type=QuantType.QUInt8 if unsigned else QuantType.QInt8,
+                # The fused nodes are of the runtime's own domain, which ONNX's shape
+                # inference does not know: their outputs are float.
+                extra_options={"DefaultTensorType": onnx.TensorProto.FLOAT},
+            )
+
+
+def _input_peaks(fp32: Path, inputs: list[str], tokenizer: Path) -> dict[str, Any]:
+    """The largest magnitude of each channel of the named values over
+    CALIBRATION, run one text at a time (no padding) through the fp32 graph."""
+    import onnx
+    import onnxruntime
+    from tokenizers import Tokenizer
+
+    model = onnx.load(str(fp32))
+    for name in inputs:
+        model.graph.output.append(
+            onnx.helper.make_tensor_value_info(name, onnx.TensorProto.FLOAT, None)
         )
+    options = onnxruntime.SessionOptions()
+    options.intra_op_num_threads = _threads()
+    session = onnxruntime.InferenceSession(
+        model.SerializeToString(), options, providers=["CPUExecutionProvider"]
+    )
+    words = Tokenizer.from_file(str(tokenizer))
+    peaks: dict[str, Any] = {}
+    for encoding in words.encode_batch(list(CALIBRATION)):
+        ids = np.asarray([encoding.ids], dtype=np.int64)
+        feed = {
+            "input_ids": ids,
+            "attention_mask": np.ones_like(ids),
+            "token_type_ids": np.zeros_like(ids),
+        }
+        for name, value in zip(inputs, session.run(inputs, feed)):
+            peak = np.abs(value).reshape(-1, value.shape[-1]).max(axis=0)
+            peaks[name] = np.maximum(peaks[name], peak) if name in peaks else peak
+    return peaks
+
+
+def _split_outliers(model: Any, targets: list[Any], peaks: dict[str, Any], count: int) -> list[str]:
+    """Rewrites each target MatMul x·W as (x with its `count` peak channels
+    zeroed)·(W with those rows zeroed) + x[peak channels]·W[peak rows]: the
+    int8 form of the first then takes its one activation scale from the other
+    channels. Returns the names of the float MatMuls it adds."""
+    from onnx import helper, numpy_helper
+
+    graph = model.graph
+    weights = {init.name: init for init in graph.initializer}
+    added = []
+    for node in targets:
+        weight = weights[node.input[1]]
+        w = numpy_helper.to_array(weight).astype(np.float32)
+        x, y, base = node.input[0], node.output[0], node.name
+        chosen = np.sort(np.argsort(-peaks[x], kind="stable")[:count]).astype(np.int64)
+        mask = np.ones(w.shape[0], dtype=np.float32)
+        mask[chosen] = 0
+        rest = w * mask[:, None]
+        weight.CopyFrom(numpy_helper.from_array(rest, weight.name))
+        graph.initializer.extend(
+            [
+                numpy_helper.from_array(mask, f"{base}/outliers/mask"),
+                numpy_helper.from_array(chosen, f"{base}/outliers/channels"),
+                numpy_helper.from_array(w[chosen], f"{base}/outliers/weight"),
+            ]
+        )
+        node.input[0], node.output[0] = f"{base}/outliers/rest", f"{base}/outliers/rest_product"
+        at = list(graph.node).index(node)
+        before = [
+            helper.make_node(
+                "Mul", [x, f"{base}/outliers/mask"], [node.input[0]], name=f"{base}/outliers/Mul"
+            ),
+            helper.make_node(
+                "Gather",
+                [x, f"{base}/outliers/channels"],
+                [f"{base}/outliers/input"],
+                name=f"{base}/outliers/Gather",
+                axis=-1,
+            ),
+            helper.make_node(
+                "MatMul",
+                [f"{base}/outliers/input", f"{base}/outliers/weight"],
+                [f"{base}/outliers/product"],
+                name=f"{base}/outliers/MatMul",
+            ),
+        ]
+        after = helper.make_node(
+            "Add", [node.output[0], f"{base}/outliers/product"], [y], name=f"{base}/outliers/Add"
+        )
+        for offset, extra in enumerate(before):
+            graph.node.insert(at + offset, extra)
+        graph.node.insert(at + len(before) + 1, after)
+        added.append(f"{base}/outliers/MatMul")
+    return added
 
 
 @contextlib.contextmanager
