@@ -318,7 +318,7 @@ def model_stamp(model_id: str | None) -> str | None:
 
         # Which form of the model, and how its graph is made: its own
         # variant's recipe, so that a new int8 recipe leaves fp32's vectors.
-        variant = "int8" if model_id == "minilm-int8" else "fp32"
+        variant: onnx_model.Variant = "int8" if model_id == "minilm-int8" else "fp32"
         digest.update(f"{model_id} recipe {onnx_model.RECIPES[variant]}\n".encode())
     for package in STAMP_PACKAGES:
         try:
