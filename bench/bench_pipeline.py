@@ -188,8 +188,8 @@ def main() -> None:
     else:
         if args.pure:
             variants.append((f"pure {args.pure}", layout_of(args.pure)))
-        for spec in args.venv:
-            name, _, path = spec.partition("=")
+        for given in args.venv:
+            name, _, path = given.partition("=")
             path, _, modes = path.partition("@")
             for mode in (modes or "nocache,cold").split(","):
                 label = "--no-cache" if mode == "nocache" else "cold cache"
