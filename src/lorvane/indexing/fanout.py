@@ -259,11 +259,10 @@ class FanOutEmbeddings(Embeddings):
 
     def embed_documents(self, texts: list[str]) -> list[list[float]]:
         texts = list(texts)
-        size = self.shard_size
-        bounds = [(start, min(start + size, len(texts))) for start in range(0, len(texts), size)]
+        bounds = self._bounds(len(texts))
         serial = next(_serials)
         futures: list[cf.Future[list[list[float]]]] = []
-        try:
+        with self._watched(serial, bounds, texts, futures):
             for index, (start, stop) in enumerate(bounds):
                 futures.append(
                     self.executor.submit(
@@ -285,13 +284,6 @@ class FanOutEmbeddings(Embeddings):
             for future in futures:
                 vectors.extend(future.result())
             return vectors
-        except BrokenProcessPool as exc:
-            self._abandon(serial, futures)
-            breaking = not isinstance(exc, _Unreported)
-            raise WorkerDied(self._death(serial, bounds, texts, futures, breaking)) from exc
-        except BaseException:
-            self._abandon(serial, futures)
-            raise
 
     def warm(self) -> None:
         """Has each worker make its model now (a task each), so that the
@@ -310,15 +302,14 @@ class FanOutEmbeddings(Embeddings):
         keep each shard's vectors as it comes. A worker that dies fails it
         with WorkerDied, as for embed_documents."""
         texts = list(texts)
-        size = self.shard_size
-        bounds = [(start, min(start + size, len(texts))) for start in range(0, len(texts), size)]
+        bounds = self._bounds(len(texts))
         limit = max(1, in_flight or 2 * (self.parallelism or 1))
         serial = next(_serials)
         warming, self._warming = set(self._warming), []
         futures: list[cf.Future[Any]] = []
         shard_of: dict[cf.Future[Any], int] = {}
         pending: set[cf.Future[Any]] = set(warming)
-        try:
+        with self._watched(serial, bounds, texts, futures):
             deaths = _Deaths(self.executor)
             while len(futures) < len(bounds) or pending:
                 while len(futures) < len(bounds) and len(pending - warming) < limit:
@@ -352,6 +343,23 @@ class FanOutEmbeddings(Embeddings):
                     yield start, stop, future.result()
                 if not done and deaths.unreported():
                     raise _Unreported("a worker ended, and the pool did not say")
+
+    def _bounds(self, count: int) -> list[tuple[int, int]]:
+        size = self.shard_size
+        return [(start, min(start + size, count)) for start in range(0, count, size)]
+
+    @contextlib.contextmanager
+    def _watched(
+        self,
+        serial: int,
+        bounds: list[tuple[int, int]],
+        texts: list[str],
+        futures: Sequence[cf.Future[Any]],
+    ) -> Iterator[None]:
+        """Leaving on any exception abandons the call's shards; a pool broken
+        by a dying worker becomes WorkerDied, naming what it was embedding."""
+        try:
+            yield
         except BrokenProcessPool as exc:
             self._abandon(serial, futures)
             breaking = not isinstance(exc, _Unreported)
