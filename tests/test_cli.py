@@ -474,13 +474,13 @@ def test_debug_adds_the_traceback(built_index, capsys):
         (
             ["pyarrow", "pyarrow.parquet"],
             build_with("t.parquet"),
-            "reading Parquet needs pyarrow: pip install 'lorvane-indexing[parquet]'",
+            "reading Parquet needs pyarrow: pip install '.[parquet]' in the lorvane-indexing checkout",
         ),
         (
             ["distributed"],
             build_with(RECIPES, "--cluster", "tcp://127.0.0.1:1"),
             "--cluster needs Dask distributed: install the cluster extra: "
-            "pip install 'lorvane-indexing[cluster]'",
+            "pip install '.[cluster]' in the lorvane-indexing checkout",
         ),
     ],
     ids=["parquet", "cluster"],

@@ -36,7 +36,7 @@ FORMATS = {
     ".parquet": "parquet",
     ".pq": "parquet",
 }
-PARQUET_HINT = "pip install 'lorvane-indexing[parquet]'"
+PARQUET_HINT = "pip install '.[parquet]' in the lorvane-indexing checkout"
 # Bytes read at a time when looking for where a file stops decoding.
 DECODE_CHUNK = 1 << 16
 # JSON's white space, between the elements of an array.

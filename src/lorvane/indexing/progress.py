@@ -1,0 +1,239 @@
+"""What a build shows on stderr while it works.
+
+At a terminal, one line redrawn in place: tqdm's bar while texts are
+embedded (done / total, texts a second, time left), and the time so far of
+a step that cannot be counted (reading the input, the module building and
+saving the indexes) once it has taken more than a moment. Anywhere else (a
+file, a pipe, a CI log) tqdm would still redraw with carriage returns, so
+the same figures go out as plain lines, at most one every `interval`
+seconds, and a last one when the texts are done. Nothing at all when quiet.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import sys
+import threading
+import time
+from collections.abc import Iterator
+from typing import IO, Any
+
+from tqdm import tqdm
+
+__all__ = ["Counter", "Progress"]
+
+# Seconds between two plain lines, away from a terminal.
+INTERVAL = 5.0
+# Seconds a step that cannot be counted runs before it is shown.
+STEP_DELAY = 1.5
+# Seconds between two redraws at a terminal.
+REDRAW = 0.2
+BAR_FORMAT = "{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} {unit} [{elapsed}<{remaining}, {rate_fmt}]"
+LINE_FORMAT = "{desc}: {n_fmt}/{total_fmt} {unit}, {rate_fmt}, {remaining} left"
+
+
+class Counter:
+    """Texts done out of a total, as they are done: `update(n)`, then `close()`."""
+
+    def update(self, count: int) -> None:
+        pass
+
+    def close(self) -> None:
+        pass
+
+
+class _Bar(Counter):
+    def __init__(self, stream: IO[str], what: str, total: int, unit: str) -> None:
+        self.bar = tqdm(
+            total=total,
+            desc=what,
+            unit=unit,
+            file=stream,
+            mininterval=REDRAW,
+            dynamic_ncols=True,
+            bar_format=BAR_FORMAT,
+        )
+
+    def update(self, count: int) -> None:
+        self.bar.update(count)
+
+    def close(self) -> None:
+        self.bar.close()
+
+
+class _Lines(Counter):
+    def __init__(self, stream: IO[str], what: str, total: int, unit: str, interval: float) -> None:
+        self.stream = stream
+        self.what = what
+        self.total = total
+        self.unit = unit
+        self.interval = interval
+        self.done = 0
+        self.started = self.last = time.monotonic()
+
+    def _line(self, now: float, text: str) -> None:
+        self.stream.write(text + "\n")
+        self.stream.flush()
+        self.last = now
+
+    def update(self, count: int) -> None:
+        self.done += count
+        now = time.monotonic()
+        if now - self.last >= self.interval and self.done < self.total:
+            meter = tqdm.format_meter(
+                self.done,
+                self.total,
+                now - self.started,
+                prefix=self.what,
+                unit=self.unit,
+                bar_format=LINE_FORMAT,
+            )
+            self._line(now, meter)
+
+    def close(self) -> None:
+        now = time.monotonic()
+        elapsed = now - self.started
+        rate = f", {self.done / elapsed:.1f} {self.unit}/s" if elapsed > 0 else ""
+        self._line(
+            now,
+            f"{self.what}: {self.done:,}/{self.total:,} {self.unit} in {elapsed:.1f} s{rate}",
+        )
+
+
+class Progress:
+    """The progress of one run of the command, on `stream` (default: stderr
+    as it is now, kept even if sys.stderr is redirected later)."""
+
+    def __init__(
+        self,
+        stream: IO[str] | None = None,
+        *,
+        quiet: bool = False,
+        interval: float = INTERVAL,
+        delay: float = STEP_DELAY,
+    ) -> None:
+        self.stream = stream if stream is not None else sys.stderr
+        self.quiet = quiet
+        self.interval = interval
+        self.delay = delay
+        try:
+            self.live = not quiet and self.stream.isatty()
+        except (AttributeError, ValueError):
+            self.live = False
+        self._step: contextlib.ExitStack | None = None
+
+    def counter(self, what: str, total: int, unit: str = "texts") -> Counter:
+        """A counter of `total` things being done (a no-op when quiet or
+        for nothing to do)."""
+        if self.quiet or total <= 0:
+            return Counter()
+        if self.live:
+            return _Bar(self.stream, what, total, unit)
+        return _Lines(self.stream, what, total, unit, self.interval)
+
+    @contextlib.contextmanager
+    def step(self, what: str) -> Iterator[None]:
+        """A step that cannot be counted: shown with its time so far once it
+        has run `delay` seconds."""
+        if self.quiet:
+            yield
+            return
+        ticker = _Ticker(self, what)
+        ticker.start()
+        try:
+            yield
+        finally:
+            ticker.stop()
+
+    def embedding(self, total: int) -> Counter:
+        """The counter of a build's texts to embed; the build's next step,
+        the module's building and saving of the indexes, is shown once they
+        are done and until the progress is closed."""
+        counter = self.counter("embedding", total)
+        progress = self
+
+        class _ThenIndexing(Counter):
+            def update(self, count: int) -> None:
+                counter.update(count)
+
+            def close(self) -> None:
+                counter.close()
+                progress.begin("building and saving the indexes")
+
+        if total <= 0:
+            self.begin("building and saving the indexes")
+            return Counter()
+        return _ThenIndexing()
+
+    def begin(self, what: str) -> None:
+        """Starts the step `what`, shown until the next one or the end."""
+        self.end()
+        held = contextlib.ExitStack()
+        held.enter_context(self.step(what))
+        self._step = held
+
+    def end(self) -> None:
+        if self._step is not None:
+            self._step.close()
+            self._step = None
+
+    def __enter__(self) -> Progress:
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.end()
+
+
+class _Ticker:
+    """Shows a step's time so far from a thread of its own, after `delay`
+    seconds: at a terminal tqdm's line redrawn every REDRAW seconds, else a
+    line every `interval` seconds."""
+
+    def __init__(self, progress: Progress, what: str) -> None:
+        self.progress = progress
+        self.what = what
+        self.started = time.monotonic()
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, name="progress", daemon=True)
+
+    def start(self) -> None:
+        self.thread.start()
+
+    def stop(self) -> None:
+        self.stopped.set()
+        self.thread.join()
+
+    def _run(self) -> None:
+        progress = self.progress
+        if self.stopped.wait(progress.delay):
+            return
+        # A stream closed under the thread (the command ending) is no error of the build's.
+        with contextlib.suppress(OSError, ValueError):
+            if progress.live:
+                self._redraw()
+            else:
+                self._lines()
+
+    def _redraw(self) -> None:
+        bar = tqdm(
+            desc=self.what,
+            file=self.progress.stream,
+            bar_format="{desc}: {elapsed}",
+            mininterval=REDRAW,
+            initial=0,
+        )
+        bar.start_t = self.started
+        try:
+            while not self.stopped.wait(REDRAW):
+                bar.refresh()
+        finally:
+            bar.close()
+
+    def _lines(self) -> None:
+        stream = self.progress.stream
+        while True:
+            elapsed = tqdm.format_interval(time.monotonic() - self.started)
+            stream.write(f"{self.what}: {elapsed}\n")
+            stream.flush()
+            if self.stopped.wait(self.progress.interval):
+                return
