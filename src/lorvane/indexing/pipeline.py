@@ -241,9 +241,12 @@ class AheadEmbeddings(Embeddings):
                 self.embedded += len(shard)
                 if counter is not None:
                     counter.update(len(shard))
-        finally:
+        except BaseException:
             if counter is not None:
-                counter.close()
+                counter.close(finished=False)
+            raise
+        if counter is not None:
+            counter.close()
         self._index = index
         self._rows = rows if rows is not None else np.zeros((0, 0), dtype=np.float32)
 

@@ -33,12 +33,14 @@ LINE_FORMAT = "{desc}: {n_fmt}/{total_fmt} {unit}, {rate_fmt}, {remaining} left"
 
 
 class Counter:
-    """Texts done out of a total, as they are done: `update(n)`, then `close()`."""
+    """Texts done out of a total, as they are done: `update(n)`, then
+    `close()`, or `close(finished=False)` when the work failed (the error
+    says the rest)."""
 
     def update(self, count: int) -> None:
         pass
 
-    def close(self) -> None:
+    def close(self, finished: bool = True) -> None:
         pass
 
 
@@ -57,7 +59,7 @@ class _Bar(Counter):
     def update(self, count: int) -> None:
         self.bar.update(count)
 
-    def close(self) -> None:
+    def close(self, finished: bool = True) -> None:
         self.bar.close()
 
 
@@ -90,7 +92,9 @@ class _Lines(Counter):
             )
             self._line(now, meter)
 
-    def close(self) -> None:
+    def close(self, finished: bool = True) -> None:
+        if not finished:
+            return
         now = time.monotonic()
         elapsed = now - self.started
         rate = f", {self.done / elapsed:.1f} {self.unit}/s" if elapsed > 0 else ""
@@ -156,9 +160,10 @@ class Progress:
             def update(self, count: int) -> None:
                 counter.update(count)
 
-            def close(self) -> None:
-                counter.close()
-                progress.begin("building and saving the indexes")
+            def close(self, finished: bool = True) -> None:
+                counter.close(finished)
+                if finished:
+                    progress.begin("building and saving the indexes")
 
         if total <= 0:
             self.begin("building and saving the indexes")
