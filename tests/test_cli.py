@@ -184,9 +184,7 @@ def test_a_label_query_and_the_plain_output(sample_build):
     assert len(lines) == 2 and lines[0].startswith(" 1  1.000  Thai")
     rank, similarity, label = lines[1].split()
     assert (
-        rank == "2"
-        and float(similarity) < 1
-        and label in json.loads(LABELS.read_text())["cuisine"]
+        rank == "2" and float(similarity) < 1 and label in json.loads(LABELS.read_text())["cuisine"]
     )
 
     row = rows()[7]

@@ -28,8 +28,9 @@ INTERVAL = 5.0
 STEP_DELAY = 1.5
 # Seconds between two redraws at a terminal.
 REDRAW = 0.2
-BAR_FORMAT = "{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt} {unit} [{elapsed}<{remaining}, {rate_fmt}]"
-LINE_FORMAT = "{desc}: {n_fmt}/{total_fmt} {unit}, {rate_fmt}, {remaining} left"
+# tqdm puts the unit right after the rate: it is given with a space before it.
+BAR_FORMAT = "{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt}{unit} [{elapsed}<{remaining}, {rate_fmt}]"
+LINE_FORMAT = "{desc}: {n_fmt}/{total_fmt}{unit}, {rate_fmt}, {remaining} left"
 
 
 class Counter:
@@ -49,7 +50,7 @@ class _Bar(Counter):
         self.bar = tqdm(
             total=total,
             desc=what,
-            unit=unit,
+            unit=" " + unit,
             file=stream,
             mininterval=REDRAW,
             dynamic_ncols=True,
@@ -87,7 +88,7 @@ class _Lines(Counter):
                 self.total,
                 now - self.started,
                 prefix=self.what,
-                unit=self.unit,
+                unit=" " + self.unit,
                 bar_format=LINE_FORMAT,
             )
             self._line(now, meter)
