@@ -1,6 +1,7 @@
 """The build's progress on stderr: at a terminal one line redrawn in place
 as texts are embedded, elsewhere a few plain lines and no carriage return,
-nothing with --quiet; and the plain lines' pace, with a short interval."""
+nothing with --quiet; and, with a short interval, the plain lines' pace, a
+step that shows only once it takes a while, and the input's bytes read."""
 
 import csv
 import fcntl
@@ -16,10 +17,12 @@ import time
 
 import pytest
 from cli_support import SCRIPT, TESTS
+from tqdm import tqdm
 
 from lorvane.indexing.progress import Progress
+from lorvane.indexing.tables import read_table
 
-ROWS = 24
+ROWS = 16
 BATCH = 4
 # Seconds a call of the slow model takes: more than a redraw's interval, so
 # that each batch shows.
@@ -140,3 +143,19 @@ def test_a_step_shows_only_once_it_takes_a_while(seconds, shown):
         assert lines == []
         return
     assert 1 <= len(lines) <= 4 and all(line.startswith("reading rows.csv: 00:0") for line in lines)
+
+
+def test_reading_shows_the_bytes_read_of_the_input(tmp_path):
+    source = tmp_path / "many.csv"
+    with source.open("w", newline="", encoding="utf-8") as out:
+        writer = csv.writer(out)
+        writer.writerow(["title", "body"])
+        writer.writerows([f"title {i}", "a few words of body " * 4] for i in range(40_000))
+    size = tqdm.format_sizeof(source.stat().st_size)
+    stream = io.StringIO()
+    with Progress(stream, interval=0.005, delay=0.0).reading(source):
+        assert len(read_table(source).records) == 40_000
+    lines = stream.getvalue().splitlines()
+    counted = [line for line in lines if f"B/{size}B, " in line]
+    assert counted and all(line.startswith(f"reading {source}: ") for line in lines), lines
+    assert "\r" not in stream.getvalue()

@@ -654,7 +654,7 @@ def run_build(args: argparse.Namespace) -> int:
         shown = held.enter_context(Progress(quiet=args.quiet))
         # Before the input is read: a pool's workers load their models meanwhile.
         runner = build_runner(model_id, args.workers, args.cluster, cache, args.input, held)
-        with shown.step(f"reading {args.input}"):
+        with shown.reading(args.input):
             table = read_table(args.input, args.format, args.encoding)
         built = build_index(
             table.records,

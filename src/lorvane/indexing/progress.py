@@ -12,10 +12,12 @@ seconds, and a last one when the texts are done. Nothing at all when quiet.
 from __future__ import annotations
 
 import contextlib
+import os
 import sys
 import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
+from pathlib import Path
 from typing import IO, Any
 
 from tqdm import tqdm
@@ -31,6 +33,7 @@ REDRAW = 0.2
 # tqdm puts the unit right after the rate: it is given with a space before it.
 BAR_FORMAT = "{desc}: {percentage:3.0f}%|{bar}| {n_fmt}/{total_fmt}{unit} [{elapsed}<{remaining}, {rate_fmt}]"
 LINE_FORMAT = "{desc}: {n_fmt}/{total_fmt}{unit}, {rate_fmt}, {remaining} left"
+BYTES_LINE_FORMAT = "{desc}: {n_fmt}B/{total_fmt}B, {rate_fmt}, {remaining} left"
 
 
 class Counter:
@@ -137,18 +140,48 @@ class Progress:
         return _Lines(self.stream, what, total, unit, self.interval)
 
     @contextlib.contextmanager
-    def step(self, what: str) -> Iterator[None]:
-        """A step that cannot be counted: shown with its time so far once it
-        has run `delay` seconds."""
+    def step(
+        self, what: str, total: int = 0, position: Callable[[], int | None] | None = None
+    ) -> Iterator[None]:
+        """A step shown once it has run `delay` seconds: its time so far, or
+        with `position` (bytes done, None while unknown) its bytes done out
+        of `total`."""
         if self.quiet:
             yield
             return
-        ticker = _Ticker(self, what)
+        ticker = _Ticker(self, what, total if position is not None else 0, position)
         ticker.start()
         try:
             yield
         finally:
             ticker.stop()
+
+    @contextlib.contextmanager
+    def reading(self, path: Path) -> Iterator[None]:
+        """Reading the input `path`: its bytes read out of its size."""
+        from .tables import watching
+
+        opened: list[IO[str]] = []
+        try:
+            total = path.stat().st_size
+        except OSError:
+            total = 0
+
+        def position() -> int | None:
+            if not opened:
+                return None
+            handle = opened[-1]
+            if handle.closed:
+                return total
+            try:
+                # The file's own offset: the reader's buffer is ahead of its
+                # parsing by a few kilobytes at most.
+                return os.lseek(handle.fileno(), 0, os.SEEK_CUR)
+            except (OSError, ValueError):
+                return None
+
+        with watching(opened.append), self.step(f"reading {path}", total, position):
+            yield
 
     def embedding(self, total: int) -> Counter:
         """The counter of a build's texts to embed; the build's next step,
@@ -191,13 +224,22 @@ class Progress:
 
 
 class _Ticker:
-    """Shows a step's time so far from a thread of its own, after `delay`
-    seconds: at a terminal tqdm's line redrawn every REDRAW seconds, else a
-    line every `interval` seconds."""
+    """Shows a step from a thread of its own, after `delay` seconds: at a
+    terminal tqdm's line redrawn every REDRAW seconds, else a line every
+    `interval` seconds. With `position`, its bytes done out of `total`; else
+    its time so far."""
 
-    def __init__(self, progress: Progress, what: str) -> None:
+    def __init__(
+        self,
+        progress: Progress,
+        what: str,
+        total: int = 0,
+        position: Callable[[], int | None] | None = None,
+    ) -> None:
         self.progress = progress
         self.what = what
+        self.total = total
+        self.position = position
         self.started = time.monotonic()
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._run, name="progress", daemon=True)
@@ -208,6 +250,12 @@ class _Ticker:
     def stop(self) -> None:
         self.stopped.set()
         self.thread.join()
+
+    def _done(self) -> int | None:
+        if self.position is None or self.total <= 0:
+            return None
+        done = self.position()
+        return None if done is None else min(done, self.total)
 
     def _run(self) -> None:
         progress = self.progress
@@ -221,25 +269,46 @@ class _Ticker:
                 self._lines()
 
     def _redraw(self) -> None:
+        counted = self.position is not None and self.total > 0
         bar = tqdm(
             desc=self.what,
+            total=self.total if counted else None,
             file=self.progress.stream,
-            bar_format="{desc}: {elapsed}",
+            unit="B",
+            unit_scale=True,
+            bar_format=None if counted else "{desc}: {elapsed}",
             mininterval=REDRAW,
-            initial=0,
         )
         bar.start_t = self.started
         try:
-            while not self.stopped.wait(REDRAW):
+            while True:
+                done = self._done()
+                if done is not None and done > bar.n:
+                    bar.update(done - bar.n)
                 bar.refresh()
+                if self.stopped.wait(REDRAW):
+                    return
         finally:
             bar.close()
 
     def _lines(self) -> None:
         stream = self.progress.stream
         while True:
-            elapsed = tqdm.format_interval(time.monotonic() - self.started)
-            stream.write(f"{self.what}: {elapsed}\n")
+            elapsed = time.monotonic() - self.started
+            done = self._done()
+            if done is None:
+                line = f"{self.what}: {tqdm.format_interval(elapsed)}"
+            else:
+                line = tqdm.format_meter(
+                    done,
+                    self.total,
+                    elapsed,
+                    prefix=self.what,
+                    unit="B",
+                    unit_scale=True,
+                    bar_format=BYTES_LINE_FORMAT,
+                )
+            stream.write(line + "\n")
             stream.flush()
             if self.stopped.wait(self.progress.interval):
                 return
