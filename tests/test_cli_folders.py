@@ -237,7 +237,7 @@ def test_a_kill_at_any_step_of_the_replacement_leaves_the_old_index_or_the_new(
     cutter = [sys.executable, str(TESTS / "cut_replacement.py")]
     env = dict(os.environ, PYTHONPATH=str(TESTS))
     outcomes = {}
-    batch = max(2, os.cpu_count() or 2)
+    batch = max(2, len(os.sched_getaffinity(0)))
     for first in range(0, 200, batch):
         # One copy of the old index per step, each rebuilt by a child killed at that step.
         runs = {}
@@ -313,6 +313,64 @@ def test_a_build_killed_while_embedding_keeps_the_old_index(menu, in_tmp_dir, se
     assert index_folder.verify(out)[1] == []
     assert run_script(*build(menu, out)).returncode == 0
     assert_whole(out)
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["replaced", "replacement fails"])
+def test_a_signal_during_the_replacement_is_delivered_after_it(
+    menu, in_tmp_dir, capsys, monkeypatch, fails
+):
+    out = in_tmp_dir / "out"
+    assert run(build(menu, out), capsys)[0] == 0
+    carry_out = replacement._carry_out
+
+    def signalled(folder, plan):
+        os.kill(os.getpid(), signal.SIGTERM)  # held back until the section ends
+        if fails:
+            raise OSError("no space left on device")
+        carry_out(folder, plan)
+        # Not cut short: the replacement is whole before the signal is seen.
+        assert not os.path.lexists(folder / replacement.JOURNAL)
+
+    monkeypatch.setattr(replacement, "_carry_out", signalled)
+    status, _, err = run(build(menu, out, label="course"), capsys)
+    assert status == 128 + signal.SIGTERM
+    assert err.splitlines()[-1] == "lorvane-index: interrupted (SIGTERM)"
+    monkeypatch.setattr(replacement, "_carry_out", carry_out)
+    # Replaced, or (its journal written) finished by the next reader.
+    assert assert_whole(out)["label_fields"] == ["course"]
+
+
+def test_a_second_build_into_a_folder_being_built_is_refused(menu, in_tmp_dir):
+    out = in_tmp_dir / "out"
+    started = in_tmp_dir / "started"
+    env = dict(os.environ, PYTHONPATH=str(TESTS), CLI_SUPPORT_STARTED=str(started))
+    args = build(menu, out, model="cli_support:slow_word_hash")
+    first = subprocess.Popen(
+        [str(Path(sys.executable).parent / "lorvane-index"), *map(str, args)],
+        env={**env, "CLI_SUPPORT_DELAY": "3"},
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while not started.exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert started.exists()
+        (workspace,) = [name for name in os.listdir(out) if replacement.is_own_entry(name)]
+        second = run_script(*build(menu, out, label="course"))
+        assert second.returncode == 1
+        assert second.stderr.splitlines()[-1] == (
+            f"lorvane-index: error: another lorvane-index build (pid {first.pid}) is writing "
+            f"into {out}: wait for it to finish, or build into another --out"
+        )
+        assert (out / workspace / replacement.WORKSPACE_MARKER).is_file()
+        _, err = first.communicate(timeout=60)
+    finally:
+        first.kill()
+        first.wait()
+    assert first.returncode == 0, err
+    assert first.returncode == 0 and assert_whole(out)["label_fields"] == ["kind"]
 
 
 def test_a_new_folder_whose_build_fails_is_not_left_behind(menu, in_tmp_dir, capsys):
@@ -408,9 +466,24 @@ def test_query_checks_sizes_and_verify_checks_hashes(built, capsys):
     status, out, err = run(["verify", built], capsys)
     assert status == 1 and out == f"{faiss_file}: its SHA-256 differs from the manifest's\n"
     assert err == f"lorvane-index: error: {built}: 1 of the 5 files its manifest lists differ\n"
-    faiss_file.write_bytes(bytes(data[:-1]))
-    status, _, err = run(["query", built, "curry", "--model", MODEL], capsys)
-    assert status == 1 and f"{faiss_file}: {len(data) - 1} bytes, the manifest says" in err
+    for changed in (bytes(data[:-1]), bytes(data) + b"\0"):  # shrunk, grown
+        faiss_file.write_bytes(changed)
+        status, _, err = run(["query", built, "curry", "--model", MODEL], capsys)
+        assert status == 1
+        assert f"{faiss_file}: {len(changed)} bytes, the manifest says {len(data)}" in err
+
+
+@pytest.mark.parametrize("model", [MODEL, "cli_support:word_hash_16"])
+def test_a_manifest_whose_dimension_is_not_the_index_s_is_refused(built, capsys, model):
+    # With a model of the manifest's dimension too, which faiss alone would
+    # meet with a bare assertion.
+    edit_manifest(built, lambda m: m.update(dimension=16))
+    status, out, err = run(["query", built, "curry", "--model", model], capsys)
+    assert status == 1 and out == ""
+    assert err == (
+        f"lorvane-index: error: {built / 'records' / 'index.faiss'} holds vectors of dimension "
+        f"32, but {built / 'manifest.json'} says 16; the index is damaged: build it again\n"
+    )
 
 
 @pytest.mark.parametrize(

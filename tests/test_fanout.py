@@ -348,6 +348,8 @@ def test_a_worker_lost_from_a_process_pool_fails_the_build(fb, capfd):
         "with texts 0 to 3 of a batch of 4 unanswered"
     )
     assert isinstance(info.value.__cause__, cf.process.BrokenProcessPool)
+    # What a caller catches around the standard pool catches it too.
+    assert isinstance(info.value, cf.process.BrokenProcessPool)
     assert not Path("index").exists()
     assert noise(capfd.readouterr().err) == []
 

@@ -57,12 +57,13 @@ _KILLED_SECONDS = 5.0
 _MANAGER_SECONDS = 1.0
 
 
-class WorkerDied(RuntimeError):
+class WorkerDied(BrokenProcessPool):
     """A worker process of the pool ended while it was needed: killed from
     outside (as the OOM killer does), exited in the model's code, or failed to
     start. The message names each process that ended, how (signal or exit
     code, where the pool can tell), and the texts it had; the pool cannot go
-    on."""
+    on. A BrokenProcessPool (so a RuntimeError), as the standard pool's own
+    failure is: a caller's handler for either catches it."""
 
 
 # The models this process has made, one per fan-out (a FanOutEmbeddings),
@@ -360,6 +361,9 @@ class FanOutEmbeddings(Embeddings):
         by a dying worker becomes WorkerDied, naming what it was embedding."""
         try:
             yield
+        except WorkerDied:
+            self._abandon(serial, futures)
+            raise
         except BrokenProcessPool as exc:
             self._abandon(serial, futures)
             breaking = not isinstance(exc, _Unreported)

@@ -371,8 +371,10 @@ def build_index(
     except BaseException as exc:
         kept_log = None
         if workspace is not None:
-            kept_log = _keep_log(exc, log_path, workspace.path, out)
-            if isinstance(exc, replacement.Changed):
+            if not workspace.journaled:  # else the log is a file of the new index
+                kept_log = _keep_log(exc, log_path, workspace.path, out)
+            if isinstance(exc, replacement.Changed) or workspace.journaled:
+                # Kept: the user's to look at, or the journal's to finish.
                 workspace.close()
             else:
                 workspace.discard()
@@ -621,6 +623,13 @@ class OpenIndex:
             if read_manifest(self.folder) != manifest:
                 raise IndexFolderError(f"{self.folder} was replaced during the query; ask again")
             self.store = open_stored(self.folder / name)
+        held = int(self.store.index.d)
+        if held != manifest["dimension"]:
+            raise IndexFolderError(
+                f"{self.folder / name / 'index.faiss'} holds vectors of dimension {held}, but "
+                f"{self.folder / MANIFEST} says {manifest['dimension']}; the index is damaged: "
+                "build it again"
+            )
 
     def ask(self, text: str, k: int = 5) -> list[dict[str, Any]]:
         """The k nearest entries of `text`, nearest first, as dicts ready for

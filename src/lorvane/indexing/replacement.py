@@ -116,6 +116,9 @@ class Workspace:
 
     path: Path
     marker: int  # the descriptor that holds the marker's lock
+    # Named by a written journal: its files are the replacement's to move,
+    # and the workspace is no longer the build's to remove.
+    journaled: bool = False
 
     def close(self) -> None:
         if self.marker >= 0:
@@ -128,20 +131,73 @@ class Workspace:
 
 
 def make_workspace(folder: Path) -> Workspace:
-    path = Path(tempfile.mkdtemp(prefix=WORKSPACE_PREFIX, dir=folder))
-    # mkdtemp makes it private; what the build writes gets the usual modes.
-    umask = os.umask(0)
-    os.umask(umask)
-    path.chmod(0o777 & ~umask)
-    fd = os.open(path / WORKSPACE_MARKER, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError as exc:
-        if exc.errno not in _NO_LOCKS:
-            os.close(fd)
-            raise
-    os.write(fd, json.dumps({"mark": WORKSPACE_MARK, "pid": os.getpid()}).encode("utf-8"))
+    """A new workspace in `folder`, its marker locked, made under the
+    folder's exclusive lock: another build's `remove_leftovers` never sees
+    it half made. Refused while another build of this command runs there."""
+    with locked(folder, exclusive=True):
+        refuse_if_building(folder)
+        path = Path(tempfile.mkdtemp(prefix=WORKSPACE_PREFIX, dir=folder))
+        # mkdtemp makes it private; what the build writes gets the usual modes.
+        umask = os.umask(0)
+        os.umask(umask)
+        path.chmod(0o777 & ~umask)
+        fd = os.open(path / WORKSPACE_MARKER, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as exc:
+            if exc.errno not in _NO_LOCKS:
+                os.close(fd)
+                raise
+        os.write(fd, json.dumps({"mark": WORKSPACE_MARK, "pid": os.getpid()}).encode("utf-8"))
     return Workspace(path, fd)
+
+
+def refuse_if_building(folder: Path) -> None:
+    """IndexFolderError when a live build of this command works in `folder`
+    (a workspace whose marker's lock is held): two builds into one folder
+    would end with one's work thrown away."""
+    for entry in os.scandir(folder):
+        if not entry.name.startswith(WORKSPACE_PREFIX) or not entry.is_dir(follow_symlinks=False):
+            continue
+        pid = _live_builder(Path(entry.path))
+        if pid is not None:
+            by = f" (pid {pid})" if pid else ""
+            raise IndexFolderError(
+                f"another lorvane-index build{by} is writing into {folder}: wait for it to "
+                "finish, or build into another --out"
+            )
+
+
+def _live_builder(path: Path) -> int | None:
+    """The process id (0: unknown) of the live build whose workspace `path`
+    is, or None when its marker is not this command's or not locked."""
+    marker = path / WORKSPACE_MARKER
+    if marker.is_symlink() or not marker.is_file():
+        return None
+    try:
+        fd = os.open(marker, os.O_RDONLY)
+    except OSError:
+        return None
+    try:
+        content = os.read(fd, 4096)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            pass
+        except OSError:
+            return None  # no locks here: a live build cannot be told from a dead one
+        else:
+            return None
+    finally:
+        os.close(fd)
+    try:
+        marked = json.loads(content.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError):
+        return None
+    if not isinstance(marked, dict) or marked.get("mark") != WORKSPACE_MARK:
+        return None
+    pid = marked.get("pid")
+    return pid if isinstance(pid, int) and not isinstance(pid, bool) and pid > 0 else 0
 
 
 def _abandoned_workspace(path: Path) -> bool:
@@ -293,6 +349,7 @@ def prepare(folder: Path, new_files: list[str], read_old: Any) -> Target:
         with locked(folder, exclusive=True):
             finish_interrupted(folder)
             remove_leftovers(folder)
+            refuse_if_building(folder)
             target = _survey(folder, new_files, read_old)
     except BaseException:
         if created:
@@ -361,6 +418,7 @@ def put_in_place(target: Target, workspace: Workspace) -> None:
             "removes": sorted(target.old_files - set(moves)),
         }
         _write_journal(folder, plan)
+        workspace.journaled = True
         _carry_out(folder, plan)
 
 

@@ -3,7 +3,7 @@
 SIGTERM and SIGHUP raise `Interrupted` in the main thread, as Ctrl-C raises
 KeyboardInterrupt, so that a build cleans up after itself whichever comes.
 Inside `deferred()` (putting a finished index in place) all three are held
-back and delivered when the section ends.
+back and delivered when the section ends, however it ends.
 """
 
 from __future__ import annotations
@@ -52,5 +52,7 @@ def deferred() -> Iterator[None]:
     finally:
         for number, handler in previous.items():
             signal.signal(number, handler)
-    if came:
-        signal.raise_signal(came[0])
+        # Delivered whether the block ended or failed: a failure must not
+        # swallow the user's request to stop.
+        if came:
+            signal.raise_signal(came[0])
