@@ -341,11 +341,9 @@ def test_a_worker_lost_from_a_process_pool_fails_the_build(fb, capfd):
         fanned = FanOutEmbeddings(fs.DyingModel, pool, shard_size=2)
         with pytest.raises(WorkerDied) as info:
             bounded(fb.build_faiss, texts, None, 4, fanned, "scratch", "index")
-        (pid,) = pool._processes
-    # A pool not made by fan_out does not say which shard its worker had.
+    # A pool not made by fan_out says neither which worker ended nor how.
     assert str(info.value) == (
-        f"a worker process ended unexpectedly: pid {pid} (killed by signal SIGKILL), "
-        "with texts 0 to 3 of a batch of 4 unanswered"
+        "a worker process ended unexpectedly, with texts 0 to 3 of a batch of 4 unanswered"
     )
     assert isinstance(info.value.__cause__, cf.process.BrokenProcessPool)
     # What a caller catches around the standard pool catches it too.
@@ -362,10 +360,8 @@ def test_a_worker_that_fails_to_start_fails_the_call(capfd):
         fanned = FanOutEmbeddings(fs.plain_model, pool, shard_size=2)
         with pytest.raises(WorkerDied) as info:
             bounded(fanned.embed_documents, texts_of(6))
-        (pid,) = pool._processes
     assert str(info.value) == (
-        f"a worker process ended unexpectedly: pid {pid} (exit code 5), "
-        "with texts 0 to 5 of a batch of 6 unanswered"
+        "a worker process ended unexpectedly, with texts 0 to 5 of a batch of 6 unanswered"
     )
     assert capfd.readouterr().err == ""
 

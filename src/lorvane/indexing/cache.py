@@ -37,6 +37,7 @@ from typing import Any
 import numpy as np
 from langchain_core.embeddings import Embeddings
 
+from .basics import as_float32, cache_folder
 from .errors import IndexFolderError
 
 __all__ = [
@@ -129,9 +130,7 @@ class CacheError(IndexFolderError):
 def default_path() -> Path:
     """The cache file of a user: $XDG_CACHE_HOME (when absolute, as the XDG
     rules ask), else ~/.cache, then lorvane-index/embeddings.sqlite3."""
-    base = os.environ.get("XDG_CACHE_HOME", "")
-    root = Path(base) if os.path.isabs(base) else Path.home() / ".cache"
-    return root / "lorvane-index" / CACHE_FILE
+    return cache_folder() / CACHE_FILE
 
 
 # Copied for each text: with OpenSSL 3, making a hash object anew looks its
@@ -173,8 +172,7 @@ def float32_rows(vectors: Any, count: int, what: str) -> np.ndarray[Any, np.dtyp
     """A model's answer for `count` texts as a float32 matrix; ValueError when
     it is not one vector a text, all of one length."""
     try:
-        with np.errstate(over="ignore", invalid="ignore"):
-            array = np.asarray(vectors, dtype=np.float32)
+        array = as_float32(vectors)
     except (ValueError, TypeError) as exc:
         raise ValueError(f"{what} answered something that is not a list of vectors") from exc
     if array.ndim != 2 or array.shape[0] != count or array.shape[1] < 1:
@@ -182,7 +180,8 @@ def float32_rows(vectors: Any, count: int, what: str) -> np.ndarray[Any, np.dtyp
             f"{what} answered an array of shape {array.shape} for {count} texts, "
             "not one vector a text"
         )
-    return np.ascontiguousarray(array)
+    rows: np.ndarray[Any, np.dtype[np.float32]] = array
+    return rows
 
 
 class CachedEmbeddings(Embeddings):

@@ -23,6 +23,7 @@ from pathlib import Path
 from typing import Any
 
 from . import models, replacement, signals
+from .basics import sha256_of
 from .errors import Interrupted
 from .index_folder import (
     LABELS,
@@ -37,7 +38,6 @@ from .index_folder import (
     record_fields,
     verify,
 )
-from .manifest import sha256_of
 from .store_folder import StoreFolderError
 from .tables import InputError, read_table
 

@@ -31,6 +31,7 @@ from pathlib import Path
 from typing import Any
 
 from . import models, replacement
+from .basics import as_float32
 from .errors import IndexFolderError
 from .manifest import (
     LABELS,
@@ -179,8 +180,7 @@ def _finite_vectors_class() -> type[Any]:
 
             vectors = self.model.embed_documents(texts)
             try:
-                with np.errstate(over="ignore", invalid="ignore"):
-                    array = np.asarray(vectors, dtype=np.float32)
+                array = as_float32(vectors)
             except (ValueError, TypeError):
                 array = None  # not a matrix: the module says what does not fit
             if array is not None and array.ndim == 2 and array.size:

@@ -17,20 +17,19 @@ replacement. Readers hold a shared lock on DIR.
 from __future__ import annotations
 
 import contextlib
-import errno
 import fcntl
 import json
 import os
 import re
 import shutil
 import tempfile
-import time
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 from . import signals
+from .basics import NO_LOCKS, flocked
 from .errors import IndexFolderError
 from .manifest import MANIFEST, is_folder_name, is_safe_relative
 
@@ -43,33 +42,22 @@ WORKSPACE_MARK = "lorvane-index workspace"
 # How long to wait for another lorvane-index process's lock on a folder; a
 # replacement holds it for the few renames it makes.
 LOCK_TIMEOUT = 60.0
-# File systems that keep no locks: the folder is then used without one.
-_NO_LOCKS = {errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EINVAL}
 
 
 @contextlib.contextmanager
 def locked(folder: Path, *, exclusive: bool) -> Iterator[None]:
     """A lock on the folder itself (flock on its descriptor), shared or exclusive."""
+
+    def refuse() -> Exception:
+        return IndexFolderError(
+            f"{folder} is locked by another lorvane-index process: waited "
+            f"{LOCK_TIMEOUT:.0f} s; try again when it has finished"
+        )
+
     fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        mode = (fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH) | fcntl.LOCK_NB
-        deadline = time.monotonic() + LOCK_TIMEOUT
-        while True:
-            try:
-                fcntl.flock(fd, mode)
-                break
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    raise IndexFolderError(
-                        f"{folder} is locked by another lorvane-index process: waited "
-                        f"{LOCK_TIMEOUT:.0f} s; try again when it has finished"
-                    ) from None
-                time.sleep(0.05)
-            except OSError as exc:
-                if exc.errno not in _NO_LOCKS:
-                    raise
-                break
-        yield
+        with flocked(fd, exclusive=exclusive, timeout=LOCK_TIMEOUT, refuse=refuse):
+            yield
     finally:
         os.close(fd)
 
@@ -145,7 +133,7 @@ def make_workspace(folder: Path) -> Workspace:
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError as exc:
-            if exc.errno not in _NO_LOCKS:
+            if exc.errno not in NO_LOCKS:
                 os.close(fd)
                 raise
         os.write(fd, json.dumps({"mark": WORKSPACE_MARK, "pid": os.getpid()}).encode("utf-8"))
@@ -157,76 +145,49 @@ def refuse_if_building(folder: Path) -> None:
     (a workspace whose marker's lock is held): two builds into one folder
     would end with one's work thrown away."""
     for entry in os.scandir(folder):
-        if not entry.name.startswith(WORKSPACE_PREFIX) or not entry.is_dir(follow_symlinks=False):
-            continue
-        pid = _live_builder(Path(entry.path))
-        if pid is not None:
-            by = f" (pid {pid})" if pid else ""
-            raise IndexFolderError(
-                f"another lorvane-index build{by} is writing into {folder}: wait for it to "
-                "finish, or build into another --out"
-            )
+        if entry.name.startswith(WORKSPACE_PREFIX) and entry.is_dir(follow_symlinks=False):
+            state, pid = _workspace_state(Path(entry.path))
+            if state == "live":
+                by = f" (pid {pid})" if pid else ""
+                raise IndexFolderError(
+                    f"another lorvane-index build{by} is writing into {folder}: wait for it "
+                    "to finish, or build into another --out"
+                )
 
 
-def _live_builder(path: Path) -> int | None:
-    """The process id (0: unknown) of the live build whose workspace `path`
-    is, or None when its marker is not this command's or not locked."""
+def _workspace_state(path: Path) -> tuple[str, int]:
+    """Whose workspace `path` is, and the process id its marker names (0:
+    none): "live" (this command's, its marker locked by a running build),
+    "abandoned" (this command's, unlocked: its build ended; an empty marker
+    counts, the build died making it), "unknown" (no locks here: a live build
+    cannot be told from a dead one), or "foreign"."""
     marker = path / WORKSPACE_MARKER
     if marker.is_symlink() or not marker.is_file():
-        return None
+        return "foreign", 0
     try:
         fd = os.open(marker, os.O_RDONLY)
     except OSError:
-        return None
+        return "foreign", 0
     try:
         content = os.read(fd, 4096)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            pass
-        except OSError:
-            return None  # no locks here: a live build cannot be told from a dead one
-        else:
-            return None
-    finally:
-        os.close(fd)
-    try:
-        marked = json.loads(content.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError):
-        return None
-    if not isinstance(marked, dict) or marked.get("mark") != WORKSPACE_MARK:
-        return None
-    pid = marked.get("pid")
-    return pid if isinstance(pid, int) and not isinstance(pid, bool) and pid > 0 else 0
-
-
-def _abandoned_workspace(path: Path) -> bool:
-    """Whether `path` is a workspace of this command's whose build has ended:
-    its marker carries the mark (or is empty: the build died making it) and
-    nobody holds its lock."""
-    marker = path / WORKSPACE_MARKER
-    if marker.is_symlink() or not marker.is_file():
-        return False
-    try:
-        fd = os.open(marker, os.O_RDONLY)
-    except OSError:
-        return False
-    try:
-        content = os.read(fd, 4096)
+        pid: object = 0
         if content:
             try:
-                if json.loads(content.decode("utf-8")).get("mark") != WORKSPACE_MARK:
-                    return False
-            except (UnicodeDecodeError, ValueError, AttributeError):
-                return False
+                marked = json.loads(content.decode("utf-8"))
+            except (UnicodeDecodeError, ValueError):
+                return "foreign", 0
+            if not isinstance(marked, dict) or marked.get("mark") != WORKSPACE_MARK:
+                return "foreign", 0
+            pid = marked.get("pid")
+        if not isinstance(pid, int) or isinstance(pid, bool) or pid < 0:
+            pid = 0
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            return False
+            return "live", pid
         except OSError:
-            # Without locks, a live build cannot be told from a dead one.
-            return False
-        return True
+            return "unknown", pid
+        return "abandoned", pid
     finally:
         os.close(fd)
 
@@ -237,7 +198,7 @@ def remove_leftovers(folder: Path) -> None:
     for entry in os.scandir(folder):
         path = Path(entry.path)
         if entry.name.startswith(WORKSPACE_PREFIX) and entry.is_dir(follow_symlinks=False):
-            if _abandoned_workspace(path):
+            if _workspace_state(path)[0] == "abandoned":
                 shutil.rmtree(path, ignore_errors=True)
             elif not os.path.lexists(path / WORKSPACE_MARKER):
                 # Died between making the folder and its marker: empty.
