@@ -77,7 +77,7 @@ def web_app(folder):
     (folder / "app.js").write_text("run()")
 
 
-def earlier_layout(folder):
+def unknown_format(folder):
     folder.mkdir()
     (folder / "manifest.json").write_text('{"format": 1, "package": {"name": "lorvane-indexing"}}')
     (folder / "records").mkdir()
@@ -95,7 +95,11 @@ def a_link(folder):
 REFUSED = [
     ("a folder of files", not_an_index, "out exists and is not an index folder (no manifest.json)"),
     ("a web app's manifest", web_app, "out/manifest.json was not written by lorvane-index"),
-    ("an earlier layout", earlier_layout, "written by an earlier lorvane-index"),
+    (
+        "a manifest of another format",
+        unknown_format,
+        "out/manifest.json was not written by lorvane-index",
+    ),
     ("a file", a_file, "out exists and is not a folder"),
     ("a link", a_link, "out exists and is not a folder"),
 ]
@@ -164,25 +168,6 @@ def test_a_rebuild_leaves_every_other_entry_where_it_is(menu, in_tmp_dir, capsys
         "source.csv",
     ]
     assert (out / "source.csv").read_bytes() == menu.read_bytes()
-
-
-def test_the_earlier_layout_s_leftovers_beside_the_folder_are_removed(menu, in_tmp_dir, capsys):
-    workspace = in_tmp_dir / ".out.building-k7ahydiv"
-    (workspace / "records").mkdir(parents=True)
-    (workspace / "build.log").write_text("processing 0 ~ 400\n")
-    aside = in_tmp_dir / ".out.building-2b9x0qzz.old"
-    (aside / "labels").mkdir(parents=True)
-    (aside / "manifest.json").write_text('{"format": 1}')
-    # Not such a leftover: another folder's, something else inside, another name.
-    keep = [in_tmp_dir / ".other.building-k7ahydiv", in_tmp_dir / ".out.building-notes123"]
-    keep.append(in_tmp_dir / ".out.building-abcdefgh")
-    for path in keep:
-        (path / "records").mkdir(parents=True)
-    (keep[1] / "mine.txt").write_text("mine")
-    (keep[2] / "manifest.json").write_text('{"name": "app"}')
-    assert run(build(menu, in_tmp_dir / "out"), capsys)[0] == 0
-    assert not workspace.exists() and not aside.exists()
-    assert all(path.exists() for path in keep)
 
 
 def test_an_empty_mount_point_is_written_in_place(menu, in_tmp_dir, capsys):

@@ -7,8 +7,8 @@ so that several builds can read it while one writes). Each vector is the
 model's answer as float32 bytes (what the index stores anyway), read back
 bit for bit; the model's vectors are written batch by batch, each batch its
 own transaction (one block row of its vectors and an entry a text), so that
-a build killed at any point leaves every batch it finished. A file of the
-first layout, a row per vector, is converted when it is opened. A model's identity is its id plus the SHA-256 of the float32
+a build killed at any point leaves every batch it finished. A model's
+identity is its id plus the SHA-256 of the float32
 vectors it gives for a few fixed probe texts: a model whose vectors differ
 gets an identity of its own, and two identities never share a vector.
 
@@ -38,7 +38,7 @@ import numpy as np
 from langchain_core.embeddings import Embeddings
 
 from .basics import as_float32, cache_folder
-from .errors import IndexFolderError
+from .errors import CacheError
 
 __all__ = [
     "CACHE_FILE",
@@ -117,14 +117,6 @@ _SCHEMA = (
     )""",
 )
 _TABLES = ["blocks", "entries", "models", "stamps"]
-# The tables of layout 1: a row per vector, converted when such a file is
-# opened (its models and stamps are kept as they are).
-_TABLES_1 = ["models", "stamps", "vectors"]
-
-
-class CacheError(IndexFolderError):
-    """An embedding cache that cannot be used; the message names the file and
-    what to do."""
 
 
 def default_path() -> Path:
@@ -372,9 +364,6 @@ class CachedEmbeddings(Embeddings):
                 db.execute("ROLLBACK")
                 raise
             application, version = _marks(db)
-        if application == APPLICATION_ID and version == 1 and sorted(_tables(db)) == _TABLES_1:
-            self._convert(db)
-            application, version = _marks(db)
         if application != APPLICATION_ID:
             raise CacheError(
                 f"{self.path} is not an embedding cache of lorvane-index: give --cache another "
@@ -402,74 +391,6 @@ class CachedEmbeddings(Embeddings):
         # Reads straight from the file's pages, without a copy through the
         # page cache: most of a re-run's time in the cache is reading.
         db.execute(f"PRAGMA mmap_size = {MMAP_SIZE}")
-
-    def _convert(self, db: sqlite3.Connection) -> None:
-        """Moves the vectors of a file of layout 1 (a row each) into blocks,
-        in one transaction: a build killed meanwhile leaves the file as it
-        was, for the next one to convert. A row that fails its check is left
-        out (embedded again when asked for)."""
-        moved = dropped = 0
-        db.execute("BEGIN IMMEDIATE")
-        try:
-            # Another build may have converted it while this one waited.
-            if _marks(db)[1] != 1 or sorted(_tables(db)) != _TABLES_1:
-                db.execute("COMMIT")
-                return
-            for statement in _SCHEMA:
-                if "TABLE blocks" in statement or "TABLE entries" in statement:
-                    db.execute(statement)
-            widths = {
-                int(model): int(dimension) * 4
-                for model, dimension in db.execute("SELECT id, dimension FROM models")
-            }
-            pending: dict[int, list[tuple[bytes, bytes]]] = {model: [] for model in widths}
-            last = -1
-            while True:
-                rows = db.execute(
-                    "SELECT rowid, model, key, vector, check_sum FROM vectors "
-                    "WHERE rowid > ? ORDER BY rowid LIMIT 4096",
-                    (last,),
-                ).fetchall()
-                if not rows:
-                    break
-                last = rows[-1][0]
-                for _, model, key, vector, check in rows:
-                    width = widths.get(model)
-                    if (
-                        width is None
-                        or not isinstance(key, bytes)
-                        or not isinstance(vector, bytes)
-                        or len(key) != KEY_BYTES
-                        or len(vector) != width
-                        or _check_sum(key, vector) != check
-                    ):
-                        dropped += 1
-                        continue
-                    held = pending[model]
-                    held.append((key, vector))
-                    if len(held) * width >= BLOCK_BYTES:
-                        _write_block(db, model, held)
-                        moved += len(held)
-                        held.clear()
-            for model, held in pending.items():
-                if held:
-                    _write_block(db, model, held)
-                    moved += len(held)
-            db.execute("DROP TABLE vectors")
-            db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
-            db.execute("COMMIT")
-        except BaseException:
-            if db.in_transaction:
-                db.execute("ROLLBACK")
-            raise
-        left_out = f", {dropped} damaged one{'s' * (dropped != 1)} left out" if dropped else ""
-        message = (
-            f"note: the embedding cache {self.path} was of an earlier layout: its {moved} "
-            f"vector{'s' * (moved != 1)} were moved to the current one{left_out} (versions of "
-            "lorvane-indexing before this one no longer read it)"
-        )
-        self.warned.append(message)
-        self._warn(message)
 
     def _refusal(self, kind: str, exc: sqlite3.Error) -> str:
         if kind == "locked":

@@ -24,7 +24,7 @@ from typing import Any
 
 from . import models, replacement, signals
 from .basics import sha256_of
-from .errors import Interrupted
+from .errors import Interrupted, LorvaneError
 from .index_folder import (
     LABELS,
     LOG,
@@ -38,7 +38,6 @@ from .index_folder import (
     record_fields,
     verify,
 )
-from .store_folder import StoreFolderError
 from .tables import InputError, read_table
 
 PROG = "lorvane-index"
@@ -806,7 +805,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except Interrupted as exc:
         print(f"{PROG}: interrupted ({exc.signal_name})", file=sys.stderr)
         return exc.status
-    except (InputError, IndexFolderError, StoreFolderError, models.ModelError) as exc:
+    except (LorvaneError, models.ModelError) as exc:
         failure: Exception = exc
         message = str(exc)
     except Exception as exc:

@@ -32,7 +32,7 @@ from typing import Any
 
 from . import models, replacement
 from .basics import as_float32
-from .errors import IndexFolderError
+from .errors import CacheError, IndexFolderError, ModelAnswerError
 from .manifest import (
     LABELS,
     MANIFEST,
@@ -76,10 +76,6 @@ UNIT_SAMPLE = 1000
 # The last line of the report of a failed build: marks DIR.failed.log as this
 # command's, so that a later failure may replace it.
 FAILED_MARK = "lorvane-index: this build failed: "
-
-
-class ModelAnswerError(IndexFolderError):
-    """The model answered vectors that cannot be indexed."""
 
 
 @dataclass
@@ -381,7 +377,7 @@ def build_index(
         if target.created:
             with contextlib.suppress(OSError):
                 out.rmdir()  # only when empty: what appeared in it meanwhile stays
-        if isinstance(exc, Exception) and not isinstance(exc, IndexFolderError):
+        if isinstance(exc, Exception) and not isinstance(exc, (IndexFolderError, CacheError)):
             where_log = f"; the build's report is in {kept_log}" if kept_log else ""
             raise IndexFolderError(
                 f"the build failed: {type(exc).__name__}: {exc}{where_log}"

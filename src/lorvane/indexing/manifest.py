@@ -97,11 +97,6 @@ def parse_manifest(raw: bytes, path: Path) -> dict[str, Any]:
             f"{path}: not a manifest of lorvane-index (not JSON: {exc})"
         ) from exc
     if not isinstance(manifest, dict) or manifest.get("format") != MARK:
-        if isinstance(manifest, dict) and manifest.get("format") == 1:
-            raise IndexFolderError(
-                f"{path}: written by an earlier lorvane-index, whose manifests list no files; "
-                "build the index again into a new folder"
-            )
         raise IndexFolderError(
             f"{path} was not written by lorvane-index: {path.parent} is not an index folder"
         )

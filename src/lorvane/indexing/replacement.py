@@ -20,7 +20,6 @@ import contextlib
 import fcntl
 import json
 import os
-import re
 import shutil
 import tempfile
 from collections.abc import Iterable, Iterator
@@ -30,6 +29,7 @@ from typing import Any
 
 from . import signals
 from .basics import NO_LOCKS, flocked
+from .errors import Changed as Changed
 from .errors import IndexFolderError
 from .manifest import MANIFEST, is_folder_name, is_safe_relative
 
@@ -212,36 +212,6 @@ def remove_leftovers(folder: Path) -> None:
                     path.unlink()
 
 
-# What the earlier layout's builds left beside DIR when killed: their
-# workspace, .DIR.building-XXXXXXXX (mkdtemp's suffix), and an old index moved
-# aside, the same name with ".old"; holding nothing but what they wrote.
-_EARLIER_LEFTOVER = re.compile(r"^\.(?P<name>.+)\.building-[a-z0-9_]{8}(\.old)?$")
-_EARLIER_ENTRIES = {"records", "labels", "scratch", "temp_faiss_chunks", "build.log", MANIFEST}
-
-
-def remove_earlier_leftovers(folder: Path) -> None:
-    """Removes beside `folder` what killed builds of the earlier layout left
-    for it, when all they hold is what such a build writes."""
-    if not folder.parent.is_dir():
-        return
-    for entry in os.scandir(folder.parent):
-        match = _EARLIER_LEFTOVER.match(entry.name)
-        if match is None or match["name"] != folder.name or not entry.is_dir(follow_symlinks=False):
-            continue
-        path = Path(entry.path)
-        if not set(os.listdir(path)) <= _EARLIER_ENTRIES:
-            continue
-        manifest = path / MANIFEST
-        if os.path.lexists(manifest):
-            try:
-                earlier = json.loads(manifest.read_text(encoding="utf-8"))
-            except (OSError, UnicodeDecodeError, ValueError):
-                continue
-            if not isinstance(earlier, dict) or earlier.get("format") != 1:
-                continue
-        shutil.rmtree(path, ignore_errors=True)
-
-
 def is_own_entry(name: str) -> bool:
     """Entries of an index folder that are this command's bookkeeping."""
     return name.startswith(WORKSPACE_PREFIX) or name in (JOURNAL, JOURNAL_DRAFT)
@@ -297,7 +267,6 @@ def prepare(folder: Path, new_files: list[str], read_old: Any) -> Target:
     `read_old(raw, path)` checks the old manifest and returns it."""
     if folder.is_symlink() or (os.path.lexists(folder) and not folder.is_dir()):
         raise IndexFolderError(f"{folder} exists and is not a folder")
-    remove_earlier_leftovers(folder)
     created = False
     if not folder.exists():
         folder.parent.mkdir(parents=True, exist_ok=True)
@@ -343,10 +312,6 @@ def _survey(folder: Path, new_files: list[str], read_old: Any) -> Target:
             "build would write there; move it, or choose another --out"
         )
     return Target(folder, False, old_manifest, old_files, list(new_files))
-
-
-class Changed(IndexFolderError):
-    """The target changed while the build ran; its work is kept."""
 
 
 def put_in_place(target: Target, workspace: Workspace) -> None:

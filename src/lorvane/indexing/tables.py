@@ -28,6 +28,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any
 
+from .errors import InputError as InputError
+
 FORMATS = {
     ".csv": "csv",
     ".jsonl": "jsonl",
@@ -42,10 +44,6 @@ DECODE_CHUNK = 1 << 16
 # JSON's white space, between the elements of an array.
 # JSON's white space, as between the elements of an array.
 JSON_SPACE = re.compile(r"[ \t\n\r]*")
-
-
-class InputError(Exception):
-    """An input that cannot be read as records; the message says why."""
 
 
 @dataclass
