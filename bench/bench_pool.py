@@ -52,7 +52,10 @@ def main() -> None:
     parser.add_argument("--shard", type=int, default=64)
     args = parser.parse_args()
     fanout = importlib.import_module(args.module)
-    texts = [f"text {i} of the benchmark, a line of about the length of a title" for i in range(args.texts)]
+    texts = [
+        f"text {i} of the benchmark, a line of about the length of a title"
+        for i in range(args.texts)
+    ]
     with fanout.fan_out(cheap_model, workers=args.workers, shard_size=args.shard) as fanned:
         fanned.warm()
         list(fanned.stream(texts[: args.shard]))  # the workers started and their models made

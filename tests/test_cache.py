@@ -332,7 +332,10 @@ def truncated(path):
         ),
         (garbage, "is damaged (file is not a database): remove the file"),
         (truncated, "is damaged ("),
-        (marked_version_1, "is damaged (version 1, tables blocks, entries, models, stamps)"),
+        (
+            marked_version_1,
+            f"is of an earlier layout (cache version 1, this one reads {SCHEMA_VERSION})",
+        ),
     ],
 )
 def test_a_file_that_is_no_usable_cache_is_refused_naming_it(in_tmp_dir, spoil, message):

@@ -24,6 +24,7 @@ vector with a NaN or infinite value is stored.
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import os
 import sqlite3
@@ -51,7 +52,7 @@ __all__ = [
 CACHE_FILE = "embeddings.sqlite3"
 # The layout of the file, kept in SQLite's user_version; a file of a later
 # layout is refused rather than read wrongly.
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 # SQLite's application_id of a file of ours ("LVEC").
 APPLICATION_ID = 0x4C564543
 # Seconds to wait for another process's lock before giving up.
@@ -90,10 +91,12 @@ _SCHEMA = (
     # and vector, as little-endian 32-bit numbers; vectors: their float32
     # values, one after the other, last, so that the keys and checks are read
     # without them. Reading a batch's vectors is one row, not hundreds (a row
-    # per vector cost about 8 us a vector to read).
+    # per vector cost about 8 us a vector to read). used: when a build last
+    # wrote or read it (Unix seconds), for pruning.
     """CREATE TABLE blocks (
         id INTEGER PRIMARY KEY,
         model INTEGER NOT NULL REFERENCES models (id),
+        used REAL NOT NULL,
         keys BLOB NOT NULL,
         checks BLOB NOT NULL,
         vectors BLOB NOT NULL
@@ -364,23 +367,7 @@ class CachedEmbeddings(Embeddings):
                 db.execute("ROLLBACK")
                 raise
             application, version = _marks(db)
-        if application != APPLICATION_ID:
-            raise CacheError(
-                f"{self.path} is not an embedding cache of lorvane-index: give --cache another "
-                "file, or build with --no-cache"
-            )
-        if version > SCHEMA_VERSION:
-            raise CacheError(
-                f"the embedding cache {self.path} was written by a newer lorvane-indexing "
-                f"(cache version {version}, this one reads {SCHEMA_VERSION}): upgrade "
-                "lorvane-indexing, give --cache another file, or build with --no-cache"
-            )
-        if version != SCHEMA_VERSION or sorted(_tables(db)) != _TABLES:
-            raise CacheError(
-                f"the embedding cache {self.path} is damaged (version {version}, tables "
-                f"{', '.join(sorted(_tables(db))) or 'none'}): remove the file, or build "
-                "with --no-cache"
-            )
+        _check_layout(db, self.path, application, version)
         mode = db.execute("PRAGMA journal_mode = WAL").fetchone()[0]
         if str(mode).lower() != "wal":
             raise sqlite3.OperationalError(f"cannot use write-ahead logging (mode {mode})")
@@ -498,7 +485,8 @@ class CachedEmbeddings(Embeddings):
                 # written, a block holds a batch of them, and an entry's lookup
                 # is what costs (some 4 us a key). The keys still not found are
                 # then looked up one by one.
-                for block in sorted(self._places(db, keys[::SAMPLE_EVERY])):
+                sampled = self._places(db, keys[::SAMPLE_EVERY])
+                for block in sorted(sampled):
                     self._read_block(db, block, None, wanted, found)
                 rest = [key for key in keys if key in wanted]
                 places = self._places(db, rest)
@@ -506,6 +494,14 @@ class CachedEmbeddings(Embeddings):
                     damaged += self._read_block(db, block, places[block], wanted, found)
             finally:
                 db.execute("COMMIT")
+            if found:
+                # Advisory, for pruning: a busy file does not cost the vectors.
+                with contextlib.suppress(sqlite3.Error):
+                    db.execute("PRAGMA busy_timeout = 1000")
+                    try:
+                        _touch(db, sorted(set(sampled) | set(places)))
+                    finally:
+                        db.execute(f"PRAGMA busy_timeout = {int(self.timeout * 1000)}")
         except sqlite3.Error as exc:
             self._leave_aside(f"reading it failed: {exc}")
             return {}
@@ -650,9 +646,10 @@ def _write_block(db: sqlite3.Connection, model: int, kept: Sequence[tuple[bytes,
     or by another build at the same time) now points here."""
     checks = np.array([_check_sum(key, vector) for key, vector in kept], dtype="<u4")
     block = db.execute(
-        "INSERT INTO blocks (model, keys, checks, vectors) VALUES (?, ?, ?, ?)",
+        "INSERT INTO blocks (model, used, keys, checks, vectors) VALUES (?, ?, ?, ?, ?)",
         (
             model,
+            time.time(),
             b"".join(key for key, _ in kept),
             checks.tobytes(),
             b"".join(vector for _, vector in kept),
@@ -662,6 +659,72 @@ def _write_block(db: sqlite3.Connection, model: int, kept: Sequence[tuple[bytes,
         "INSERT OR REPLACE INTO entries (model, key, block, slot) VALUES (?, ?, ?, ?)",
         [(model, key, block, slot) for slot, (key, _) in enumerate(kept)],
     )
+
+
+def _check_layout(db: sqlite3.Connection, path: Path, application: int, version: int) -> None:
+    """CacheError unless the file is a cache of this layout."""
+    if application != APPLICATION_ID:
+        raise CacheError(
+            f"{path} is not an embedding cache of lorvane-index: give --cache another "
+            "file, or build with --no-cache"
+        )
+    if version > SCHEMA_VERSION:
+        raise CacheError(
+            f"the embedding cache {path} was written by a newer lorvane-indexing "
+            f"(cache version {version}, this one reads {SCHEMA_VERSION}): upgrade "
+            "lorvane-indexing, give --cache another file, or build with --no-cache"
+        )
+    if 0 < version < SCHEMA_VERSION:
+        raise CacheError(
+            f"the embedding cache {path} is of an earlier layout (cache version "
+            f"{version}, this one reads {SCHEMA_VERSION}): remove the file (it holds only "
+            "vectors that can be made again), or build with --no-cache"
+        )
+    if version != SCHEMA_VERSION or sorted(_tables(db)) != _TABLES:
+        raise CacheError(
+            f"the embedding cache {path} is damaged (version {version}, tables "
+            f"{', '.join(sorted(_tables(db))) or 'none'}): remove the file, or build "
+            "with --no-cache"
+        )
+
+
+def open_existing(path: Path, timeout: float = DEFAULT_TIMEOUT) -> sqlite3.Connection:
+    """A connection to the existing cache file `path`, checked to be a cache
+    of this layout; CacheError (one line) for anything else."""
+    if not path.is_file():
+        raise CacheError(f"no embedding cache at {path}: no such file")
+    db = None
+    try:
+        db = sqlite3.connect(path, timeout=timeout, isolation_level=None)
+        _check_layout(db, path, *_marks(db))
+    except sqlite3.Error as exc:
+        _close(db)
+        raise CacheError(
+            f"the embedding cache {path} cannot be read ({exc}): remove the file, or give "
+            "another --cache"
+        ) from exc
+    except BaseException:
+        _close(db)
+        raise
+    return db
+
+
+def _touch(db: sqlite3.Connection, blocks: Sequence[int]) -> None:
+    """Notes the blocks a build read as used now, in one transaction."""
+    now = time.time()
+    db.execute("BEGIN IMMEDIATE")
+    try:
+        for start in range(0, len(blocks), LOOKUP_CHUNK):
+            chunk = blocks[start : start + LOOKUP_CHUNK]
+            db.execute(
+                f"UPDATE blocks SET used = ? WHERE id IN ({','.join('?' * len(chunk))})",
+                (now, *chunk),
+            )
+        db.execute("COMMIT")
+    except BaseException:
+        if db.in_transaction:
+            db.execute("ROLLBACK")
+        raise
 
 
 def _is_maker(model: Any) -> bool:

@@ -4,6 +4,7 @@ answers similarity queries against it.
     lorvane-index build INPUT --text-fields a,b --out DIR [--label-fields x,y] ...
     lorvane-index query DIR TEXT [-k K] [--label-field x] [--json]
     lorvane-index verify DIR
+    lorvane-index cache info|prune [--cache PATH] ...
 """
 
 from __future__ import annotations
@@ -22,7 +23,7 @@ from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
-from . import models, replacement, signals
+from . import cache_command, models, replacement, signals
 from .basics import sha256_of
 from .errors import Interrupted, LorvaneError
 from .index_folder import (
@@ -88,6 +89,7 @@ model, and answers similarity queries against them.
           manifest and the build's log
   query   prints the records (or labels) nearest to a text
   verify  checks an index folder's files against its manifest
+  cache   shows what the embedding cache holds (info), or makes it smaller (prune)
 
 Distances are squared L2 distances between the vectors, lower is closer;
 with unit-length vectors (the default model) they run from 0 to 4.
@@ -572,6 +574,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     check.add_argument("folder", metavar="DIR", type=Path, help="an index folder made by build")
     check.set_defaults(run=run_verify)
+    cache_command.add_parser(commands, common)
     return parser
 
 
