@@ -102,9 +102,8 @@ def test_prune_by_age_and_by_size_removes_the_least_recently_used(in_tmp_dir):
     set_used(path, second, now - 10 * 86_400)
     set_used(path, third, now)
     assert prune_cache(path, older_than=30)["removed_vectors"] == 3
-    assert sorted(read_back(path, TEXTS)) == sorted(mid + new)
-    # Room for the newest block's four vectors (and their keys); read back
-    # together, the two left were used at once, the later written first.
+    assert [block for block, _ in blocks(path)] == [second, third]
+    # Room for the newest block's four vectors (and their keys).
     one = 4 * (32 * 4 + 32 + 4 + 48)
     done = prune_cache(path, max_size=one)
     assert done["removed_vectors"] == 3 and done["after"] <= done["before"]

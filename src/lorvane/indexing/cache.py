@@ -70,6 +70,8 @@ SAMPLE_EVERY = 16
 # A block is read whole when at least one of so many of its vectors is
 # asked for, else vector by vector.
 PART_READ = 8
+# A block read is noted as used when its last use is older than this.
+TOUCH_SECONDS = 3600.0
 # Texts whose vectors identify a model. Fixed for good: changing them would
 # give every model a new identity and leave every cache unused.
 PROBES = (
@@ -226,6 +228,9 @@ class CachedEmbeddings(Embeddings):
         self._db: sqlite3.Connection | None = None
         self._model_row = 0
         self._identified = False
+        # Blocks read whose last use is older than TOUCH_SECONDS, noted at close.
+        self._touched: set[int] = set()
+        self._opened = time.time()
         started = time.perf_counter()
         self._open()
         self.seconds += time.perf_counter() - started
@@ -494,14 +499,6 @@ class CachedEmbeddings(Embeddings):
                     damaged += self._read_block(db, block, places[block], wanted, found)
             finally:
                 db.execute("COMMIT")
-            if found:
-                # Advisory, for pruning: a busy file does not cost the vectors.
-                with contextlib.suppress(sqlite3.Error):
-                    db.execute("PRAGMA busy_timeout = 1000")
-                    try:
-                        _touch(db, sorted(set(sampled) | set(places)))
-                    finally:
-                        db.execute(f"PRAGMA busy_timeout = {int(self.timeout * 1000)}")
         except sqlite3.Error as exc:
             self._leave_aside(f"reading it failed: {exc}")
             return {}
@@ -543,13 +540,15 @@ class CachedEmbeddings(Embeddings):
         holds. The count of entries whose vector is damaged; without entries,
         a damaged vector is only not taken."""
         row = db.execute(
-            "SELECT keys, checks, length(vectors) FROM blocks WHERE id = ? AND model = ?",
+            "SELECT keys, checks, length(vectors), used FROM blocks WHERE id = ? AND model = ?",
             (block, self._model_row),
         ).fetchone()
         given = 0 if entries is None else len(entries)
         if row is None:
             return given
-        block_keys, checks, size = row
+        block_keys, checks, size, used = row
+        if isinstance(used, float) and used < self._opened - TOUCH_SECONDS:
+            self._touched.add(block)
         width = self.dimension * 4
         count = len(block_keys) // KEY_BYTES if isinstance(block_keys, bytes) else -1
         if (
@@ -635,8 +634,17 @@ class CachedEmbeddings(Embeddings):
             self._leave_aside(f"writing to it failed: {exc}")
 
     def close(self) -> None:
-        """Closes the file; the cache is not used afterwards."""
-        _close(self._db)
+        """Notes when the blocks read were used, and closes the file; the
+        cache is not used afterwards."""
+        db, touched = self._db, sorted(self._touched)
+        self._touched.clear()
+        if db is not None and touched:
+            # Advisory, for pruning: one short transaction, and a busy file
+            # does not hold the build up.
+            with contextlib.suppress(sqlite3.Error):
+                db.execute("PRAGMA busy_timeout = 1000")
+                _touch(db, touched)
+        _close(db)
         self._db = None
 
 
