@@ -20,6 +20,7 @@ import pytest
 from support import WordHashEmbedding
 
 from lorvane.indexing import fanout
+from lorvane.indexing.errors import Interrupted
 from lorvane.indexing.fanout import FanOutEmbeddings, WorkerDied
 
 distributed = pytest.importorskip("distributed")
@@ -512,6 +513,31 @@ def test_a_failure_in_fan_out_does_not_wait_for_the_shards_still_running(tmp_pat
             bounded(fanned.embed_documents, texts)
     assert time.monotonic() - started < 30
     assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize(
+    "sent, raised",
+    [(signal.SIGINT, KeyboardInterrupt), (signal.SIGTERM, Interrupted)],
+)
+def test_a_signal_while_fan_out_closes_its_pool_is_delivered_after(monkeypatch, sent, raised):
+    assert threading.current_thread() is threading.main_thread()
+    close, closed = fanout._close, []
+
+    def signalled(pool, graceful):
+        os.kill(os.getpid(), sent)
+        close(pool, graceful)
+        closed.append([process.exitcode for process in pool.processes])
+
+    monkeypatch.setattr(fanout, "_close", signalled)
+    before = signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    try:
+        with pytest.raises(raised):
+            with fanout.fan_out(fs.plain_model, workers=1, shard_size=2) as fanned:
+                fanned.embed_documents(texts_of(4))
+    finally:
+        signal.signal(signal.SIGTERM, before)
+    # Closed first, its worker ended as asked; the signal was not lost.
+    assert closed == [[0]]
 
 
 def test_fan_outs_workers_start_in_the_folder_it_was_entered_in(tmp_path, monkeypatch):

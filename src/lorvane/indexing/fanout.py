@@ -30,12 +30,12 @@ import weakref
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures.process import BrokenProcessPool
 from multiprocessing.context import SpawnContext
-from types import FrameType
 from typing import Any
 
 import numpy as np
 from langchain_core.embeddings import Embeddings
 
+from . import signals
 from .basics import as_float32, usable_cores
 from .process_pool import ProcessPool
 
@@ -499,34 +499,6 @@ def _close(pool: ProcessPool, graceful: bool) -> None:
 
 
 @contextlib.contextmanager
-def _signals(handler: Callable[[int, FrameType | None], object] | int) -> Iterator[None]:
-    """SIGTERM (and, while closing, SIGINT) handled by `handler` in the main
-    thread; elsewhere, nothing changes."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    names = [signal.SIGTERM] if handler is not signal.SIG_IGN else [signal.SIGTERM, signal.SIGINT]
-    previous = {name: signal.getsignal(name) for name in names}
-    if handler is not signal.SIG_IGN and previous[signal.SIGTERM] != signal.SIG_DFL:
-        yield  # the program handles SIGTERM itself
-        return
-    for name in names:
-        signal.signal(name, handler)
-    try:
-        yield
-    finally:
-        for name, before in previous.items():
-            signal.signal(name, before)
-
-
-def _interrupt(signum: int, frame: FrameType | None) -> None:
-    # SIGTERM would end this process at once, leaving the workers to fail
-    # noisily when their queues close; raised here, it unwinds through the
-    # pool's shutdown and ends the command as an interrupt does.
-    raise KeyboardInterrupt(f"terminated by {signal.Signals(signum).name}")
-
-
-@contextlib.contextmanager
 def fan_out(
     factory: Callable[[], Embeddings],
     *,
@@ -542,8 +514,10 @@ def fan_out(
     may already run threads), each limited to its share of the cores'
     threads, each started in the folder that is current here. Without
     `workers`, `default_workers()`. Leaving on an exception kills the
-    workers; on the main thread, SIGTERM meanwhile raises KeyboardInterrupt,
-    so that the pool is closed before the process ends.
+    workers; on the main thread, SIGTERM meanwhile raises `errors.Interrupted`
+    (unless the program handles it), so that the pool is closed before the
+    process ends, and a signal that comes while the pool closes is delivered
+    once it is closed.
     """
     if cluster is not None:
         if workers is not None:
@@ -568,16 +542,17 @@ def fan_out(
     fanned._board = board
 
     def discard() -> None:
-        with _signals(signal.SIG_IGN):
+        with signals.deferred():
             _close(pool, False)
 
     fanned._on_discard = discard
     graceful = False
-    try:
-        with _signals(_interrupt):
+    with signals.terminating():
+        try:
             yield fanned
-        graceful = not fanned._discarded
-    finally:
-        # Not to be cut short: a pool left half closed holds the process at exit.
-        with _signals(signal.SIG_IGN):
-            _close(pool, graceful)
+            graceful = not fanned._discarded
+        finally:
+            # Not to be cut short: a pool left half closed holds the process
+            # at exit. A signal meanwhile is delivered after.
+            with signals.deferred():
+                _close(pool, graceful)
