@@ -328,11 +328,12 @@ def test_a_signal_during_the_replacement_is_delivered_after_it(
 def test_a_second_build_into_a_folder_being_built_is_refused(menu, in_tmp_dir):
     out = in_tmp_dir / "out"
     started = in_tmp_dir / "started"
+    gate = in_tmp_dir / "gate"
     env = dict(os.environ, PYTHONPATH=str(TESTS), CLI_SUPPORT_STARTED=str(started))
-    args = build(menu, out, model="cli_support:slow_word_hash")
+    args = build(menu, out, model="cli_support:gated_word_hash")
     first = subprocess.Popen(
         [str(Path(sys.executable).parent / "lorvane-index"), *map(str, args)],
-        env={**env, "CLI_SUPPORT_DELAY": "3"},
+        env={**env, "CLI_SUPPORT_GATE": str(gate)},
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -350,6 +351,7 @@ def test_a_second_build_into_a_folder_being_built_is_refused(menu, in_tmp_dir):
             f"into {out}: wait for it to finish, or build into another --out"
         )
         assert (out / workspace / replacement.WORKSPACE_MARKER).is_file()
+        gate.touch()  # the first build may go on
         _, err = first.communicate(timeout=60)
     finally:
         first.kill()
