@@ -21,6 +21,7 @@ __all__ = [
     "as_float32",
     "cache_folder",
     "flocked",
+    "non_negative",
     "sha256_of",
     "usable_cores",
 ]
@@ -93,6 +94,15 @@ def sha256_of(path: Path) -> str:
         while chunk := handle.read(_CHUNK):
             digest.update(chunk)
     return digest.hexdigest()
+
+
+def non_negative(text: str) -> float | None:
+    """The number `text` says when it is one of at least 0 (not NaN), else None."""
+    try:
+        value = float(text)
+    except ValueError:
+        return None
+    return value if value >= 0 else None
 
 
 def as_float32(values: Any) -> Any:

@@ -31,7 +31,7 @@ import sqlite3
 import sys
 import time
 import zlib
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -314,8 +314,7 @@ class CachedEmbeddings(Embeddings):
                     self._model_row, self.fingerprint, self.dimension = int(row[0]), row[1], row[2]
                     return
             self._probe()
-            db.execute("BEGIN IMMEDIATE")
-            try:
+            with write_transaction(db):
                 db.execute(
                     "INSERT OR IGNORE INTO models (name, fingerprint, dimension) VALUES (?, ?, ?)",
                     (self.model_id, self.fingerprint, self.dimension),
@@ -334,11 +333,6 @@ class CachedEmbeddings(Embeddings):
                         "INSERT OR REPLACE INTO stamps (name, stamp, model) VALUES (?, ?, ?)",
                         (self.model_id, self.stamp, row[0]),
                     )
-                db.execute("COMMIT")
-            except BaseException:
-                if db.in_transaction:
-                    db.execute("ROLLBACK")
-                raise
             self._model_row = int(row[0])
         except CacheError:
             self.close()
@@ -360,17 +354,12 @@ class CachedEmbeddings(Embeddings):
         if application == 0 and version == 0 and not _tables(db):
             # New (or empty): made under the write lock, so that two builds
             # starting at once make it once.
-            db.execute("BEGIN IMMEDIATE")
-            try:
+            with write_transaction(db):
                 if not _tables(db):
                     for statement in _SCHEMA:
                         db.execute(statement)
                     db.execute(f"PRAGMA application_id = {APPLICATION_ID}")
                     db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
-                db.execute("COMMIT")
-            except BaseException:
-                db.execute("ROLLBACK")
-                raise
             application, version = _marks(db)
         _check_layout(db, self.path, application, version)
         mode = db.execute("PRAGMA journal_mode = WAL").fetchone()[0]
@@ -621,15 +610,9 @@ class CachedEmbeddings(Embeddings):
             return
         per_block = max(1, BLOCK_BYTES // (int(rows.shape[1]) * 4))
         try:
-            db.execute("BEGIN IMMEDIATE")
-            try:
+            with write_transaction(db):
                 for start in range(0, len(kept), per_block):
                     _write_block(db, self._model_row, kept[start : start + per_block])
-                db.execute("COMMIT")
-            except BaseException:
-                if db.in_transaction:
-                    db.execute("ROLLBACK")
-                raise
         except sqlite3.Error as exc:
             self._leave_aside(f"writing to it failed: {exc}")
 
@@ -717,22 +700,30 @@ def open_existing(path: Path, timeout: float = DEFAULT_TIMEOUT) -> sqlite3.Conne
     return db
 
 
+@contextlib.contextmanager
+def write_transaction(db: sqlite3.Connection) -> Iterator[None]:
+    """BEGIN IMMEDIATE (the write lock, waited for up to the connection's
+    timeout) then COMMIT; rolled back on any exception."""
+    db.execute("BEGIN IMMEDIATE")
+    try:
+        yield
+        db.execute("COMMIT")
+    except BaseException:
+        if db.in_transaction:
+            db.execute("ROLLBACK")
+        raise
+
+
 def _touch(db: sqlite3.Connection, blocks: Sequence[int]) -> None:
     """Notes the blocks a build read as used now, in one transaction."""
     now = time.time()
-    db.execute("BEGIN IMMEDIATE")
-    try:
+    with write_transaction(db):
         for start in range(0, len(blocks), LOOKUP_CHUNK):
             chunk = blocks[start : start + LOOKUP_CHUNK]
             db.execute(
                 f"UPDATE blocks SET used = ? WHERE id IN ({','.join('?' * len(chunk))})",
                 (now, *chunk),
             )
-        db.execute("COMMIT")
-    except BaseException:
-        if db.in_transaction:
-            db.execute("ROLLBACK")
-        raise
 
 
 def _is_maker(model: Any) -> bool:

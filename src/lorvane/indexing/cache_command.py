@@ -20,6 +20,7 @@ import time
 from pathlib import Path
 from typing import Any
 
+from .basics import non_negative
 from .errors import CacheError, InputError
 
 __all__ = ["add_parser", "cache_info", "parse_size", "prune_cache"]
@@ -49,11 +50,8 @@ def parse_size(text: str) -> int:
 
 
 def _days(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1.0
-    if not value >= 0:
+    value = non_negative(text)
+    if value is None:
         raise argparse.ArgumentTypeError(f"not a number of days: {text!r}")
     return value
 
@@ -124,13 +122,12 @@ def prune_cache(
     """Makes the cache file `path` smaller (module docstring), in one
     transaction, then vacuums it; the counts of what it removed and the
     sizes before and after."""
-    from .cache import BLOCK_BYTES, open_existing
+    from .cache import BLOCK_BYTES, open_existing, write_transaction
 
     before = _file_size(path)
     db = open_existing(path)
     try:
-        db.execute("BEGIN IMMEDIATE")
-        try:
+        with write_transaction(db):
             copies = _unused_copies(db, BLOCK_BYTES)
             removed = 0
             if older_than is not None:
@@ -138,11 +135,6 @@ def prune_cache(
                 removed += _drop(db, "used < ?", (cutoff,))
             if max_size is not None:
                 removed += _fit(db, max_size)
-            db.execute("COMMIT")
-        except BaseException:
-            if db.in_transaction:
-                db.execute("ROLLBACK")
-            raise
         db.execute("VACUUM")
         db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
     except sqlite3.Error as exc:

@@ -24,7 +24,7 @@ from pathlib import Path
 from typing import Any
 
 from . import cache_command, models, replacement, signals
-from .basics import sha256_of
+from .basics import non_negative, sha256_of
 from .errors import Interrupted, LorvaneError
 from .index_folder import (
     LABELS,
@@ -338,11 +338,8 @@ def cache_timeout() -> float:
     text = os.environ.get(CACHE_TIMEOUT_VARIABLE)
     if not text:
         return DEFAULT_CACHE_TIMEOUT
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1.0
-    if not value >= 0:
+    value = non_negative(text)
+    if value is None:
         raise InputError(f"${CACHE_TIMEOUT_VARIABLE}: not a number of seconds: {text!r}")
     return value
 
