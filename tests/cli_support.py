@@ -112,6 +112,28 @@ def slow_word_hash():
     return SlowWordHash()
 
 
+class GatedWordHash(WordHashEmbedding):
+    """word_hash that notes in $CLI_SUPPORT_STARTED that it has begun
+    embedding, then waits (at most a minute) for the file $CLI_SUPPORT_GATE
+    to appear; the cache's probe calls are neither noted nor held."""
+
+    def embed_documents(self, texts):
+        from lorvane.indexing.cache import PROBES
+
+        texts = list(texts)
+        if tuple(texts) != PROBES:
+            with open(os.environ["CLI_SUPPORT_STARTED"], "a") as out:
+                out.write(f"{os.getpid()}\n")
+            gate, deadline = Path(os.environ["CLI_SUPPORT_GATE"]), time.monotonic() + 60
+            while not gate.exists() and time.monotonic() < deadline:
+                time.sleep(0.02)
+        return super().embed_documents(texts)
+
+
+def gated_word_hash():
+    return GatedWordHash()
+
+
 class Meddling(WordHashEmbedding):
     """word_hash that, on its first call, writes a file of someone else's at
     the path $CLI_SUPPORT_MEDDLE: what appears in a folder while a build runs."""

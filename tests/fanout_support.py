@@ -215,8 +215,8 @@ def failing_parking_model(folder: str):
 
 class TornAnswerModel(WordHashEmbedding):
     """On a shard that holds the text `torn`, dies as a worker killed while it
-    wrote its answer would: it writes the start of a message to the pool's
-    result pipe, holding the pipe's lock, and kills its own process."""
+    wrote its answer would: it writes the start of a message to its pipe to
+    the caller (the worker loop's `connection`) and kills its own process."""
 
     def embed_documents(self, texts):
         if "torn" in texts:
@@ -224,12 +224,9 @@ class TornAnswerModel(WordHashEmbedding):
             import sys
 
             frame = sys._getframe()
-            while frame is not None and "result_queue" not in frame.f_locals:
+            while frame is not None and "connection" not in frame.f_locals:
                 frame = frame.f_back
-            results = frame.f_locals["result_queue"]
-            lock = getattr(results, "_wlock", None)
-            if lock is not None:
-                lock.acquire()
-            os.write(results._writer.fileno(), struct.pack("!i", 1_000_000) + b"x" * 10)
+            connection = frame.f_locals["connection"]
+            os.write(connection.fileno(), struct.pack("!i", 1_000_000) + b"x" * 10)
             os.kill(os.getpid(), signal.SIGKILL)
         return super().embed_documents(texts)

@@ -18,7 +18,6 @@ import sqlite3
 import subprocess
 import sys
 import time
-import zlib
 from pathlib import Path
 
 import numpy as np
@@ -289,140 +288,6 @@ def test_it_serves_the_module_s_builds_as_the_model_does(in_tmp_dir):
     assert (model.embedded, model.from_cache) == (0, 64)
 
 
-# --- a file of the first layout (a row per vector) ------------------------------
-
-LAYOUT_1 = (
-    """CREATE TABLE models (
-        id INTEGER PRIMARY KEY,
-        name TEXT NOT NULL,
-        fingerprint TEXT NOT NULL,
-        dimension INTEGER NOT NULL,
-        UNIQUE (name, fingerprint)
-    )""",
-    """CREATE TABLE vectors (
-        model INTEGER NOT NULL REFERENCES models (id),
-        key BLOB NOT NULL,
-        vector BLOB NOT NULL,
-        check_sum INTEGER NOT NULL,
-        UNIQUE (model, key)
-    )""",
-    """CREATE TABLE stamps (
-        name TEXT NOT NULL,
-        stamp TEXT NOT NULL,
-        model INTEGER NOT NULL REFERENCES models (id),
-        PRIMARY KEY (name, stamp)
-    )""",
-    "PRAGMA application_id = 1280722243",
-    "PRAGMA user_version = 1",
-    "PRAGMA journal_mode = WAL",
-)
-
-
-def layout_1(path, models, stamp=None, damaged=()):
-    """A cache file of the first layout, written with its own SQL: `models`
-    maps a (name, model) to its texts; the rows of the texts in `damaged`
-    carry a wrong check; `stamp` is noted for the first model."""
-    with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as db:
-        for statement in LAYOUT_1:
-            db.execute(statement)
-        db.execute("BEGIN")
-        for row, ((name, model), texts) in enumerate(models.items(), start=1):
-            probes = np.asarray(model.embed_documents(list(PROBES)), dtype=np.float32)
-            fingerprint = hashlib.sha256(probes.tobytes()).hexdigest()
-            db.execute(
-                "INSERT INTO models VALUES (?, ?, ?, ?)", (row, name, fingerprint, probes.shape[1])
-            )
-            if stamp is not None and row == 1:
-                db.execute("INSERT INTO stamps VALUES (?, ?, ?)", (name, stamp, row))
-            vectors = np.asarray(model.embed_documents(texts), dtype=np.float32)
-            for text, vector in zip(texts, vectors):
-                key = hashlib.sha256(text.encode()).digest()
-                check = zlib.crc32(vector.tobytes(), zlib.crc32(key)) ^ (text in damaged)
-                db.execute(
-                    "INSERT INTO vectors VALUES (?, ?, ?, ?)", (row, key, vector.tobytes(), check)
-                )
-        db.execute("COMMIT")
-
-
-def shape_of(path):
-    with contextlib.closing(sqlite3.connect(path)) as db:
-        version = db.execute("PRAGMA user_version").fetchone()[0]
-        tables = db.execute(
-            "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"
-        ).fetchall()
-    return version, [name for (name,) in tables]
-
-
-def test_a_cache_of_the_first_layout_is_converted_and_read_bit_for_bit(in_tmp_dir):
-    path = in_tmp_dir / "c.sqlite3"
-    texts = [f"dish {i} of the house" for i in range(1500)]
-    other = WordHashEmbedding(dim=8)
-    layout_1(
-        path,
-        {("m", Float32Model()): texts, ("small", other): ["soup", "cake"]},
-        stamp="weights 1",
-        damaged={"dish 7 of the house"},
-    )
-    made = []
-
-    def maker():
-        made.append(Float32Model())
-        return made[-1]
-
-    warned = []
-    cached = CachedEmbeddings(maker, path, model_id="m", stamp="weights 1", warn=warned.append)
-    assert shape_of(path) == (SCHEMA_VERSION, ["blocks", "entries", "models", "stamps"])
-    assert warned == [
-        f"note: the embedding cache {path} was of an earlier layout: its 1501 vectors were "
-        "moved to the current one, 1 damaged one left out (versions of lorvane-indexing "
-        "before this one no longer read it)"
-    ]
-    got = cached.embed_documents(texts[::-1])
-    assert as_bytes(got) == as_bytes(WordHashEmbedding().embed_documents(texts[::-1]))
-    # The stamp was kept; only the damaged row's text reached the model.
-    assert len(made) == 1 and asked(made[0]) == ["dish 7 of the house"]
-    cached.close()
-    # The other model's vectors too, under their own identity; nothing is
-    # converted again.
-    small = WordHashEmbedding(dim=8)
-    again = CachedEmbeddings(small, path, model_id="small", warn=warned.append)
-    assert as_bytes(again.embed_documents(["cake", "soup"])) == as_bytes(
-        other.embed_documents(["cake", "soup"])
-    )
-    assert asked(small) == [] and len(warned) == 1
-
-
-KILLED_CONVERSION = """
-import os, signal, sys
-sys.path.insert(0, {tests!r})
-from support import WordHashEmbedding
-from lorvane.indexing import cache
-
-write_block = cache._write_block
-def killed(*args):
-    write_block(*args)
-    os.kill(os.getpid(), signal.SIGKILL)
-cache._write_block = killed
-cache.CachedEmbeddings(WordHashEmbedding(), {path!r}, model_id="m")
-"""
-
-
-def test_a_conversion_killed_half_way_leaves_the_first_layout_to_convert_again(in_tmp_dir):
-    path = in_tmp_dir / "c.sqlite3"
-    texts = [f"dish {i} of the house" for i in range(2000)]
-    layout_1(path, {("m", WordHashEmbedding()): texts})
-    script = KILLED_CONVERSION.format(tests=str(TESTS), path=str(path))
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=120)
-    assert done.returncode == -signal.SIGKILL, done.stderr
-    assert shape_of(path) == (1, ["models", "stamps", "vectors"])
-    model = WordHashEmbedding()
-    cached = CachedEmbeddings(model, path, model_id="m", warn=lambda _: None)
-    assert as_bytes(cached.embed_documents(texts)) == as_bytes(
-        WordHashEmbedding().embed_documents(texts)
-    )
-    assert asked(model) == [] and shape_of(path)[0] == SCHEMA_VERSION
-
-
 # --- faults ---------------------------------------------------------------------
 
 
@@ -437,8 +302,8 @@ def newer(path):
         db.execute(f"PRAGMA user_version = {SCHEMA_VERSION + 1}")
 
 
-def half_converted(path):
-    # The first layout's mark over tables that are not its own.
+def marked_version_1(path):
+    # A layout no release wrote: refused, not read.
     CachedEmbeddings(WordHashEmbedding(), path).close()
     with sqlite3.connect(path) as db:
         db.execute("PRAGMA user_version = 1")
@@ -467,7 +332,10 @@ def truncated(path):
         ),
         (garbage, "is damaged (file is not a database): remove the file"),
         (truncated, "is damaged ("),
-        (half_converted, "is damaged (version 1, tables blocks, entries, models, stamps)"),
+        (
+            marked_version_1,
+            f"is of an earlier layout (cache version 1, this one reads {SCHEMA_VERSION})",
+        ),
     ],
 )
 def test_a_file_that_is_no_usable_cache_is_refused_naming_it(in_tmp_dir, spoil, message):

@@ -589,7 +589,7 @@ def test_workers_embed_in_worker_processes_and_build_the_same_index(sample_build
     assert done.returncode == 0, done.stderr
     assert_same_index(out, plain)
     # The texts are embedded ahead in shards; the module's batch stays as asked.
-    threads = len(os.sched_getaffinity(0)) // 2
+    threads = max(1, len(os.sched_getaffinity(0)) // 2)
     embedding = {"workers": 2, "threads": threads, "cluster": None, "shard_size": 64, "batch": 400}
     assert index_folder.read_manifest(out)["embedding"].items() >= embedding.items()
     assert "  embedded      on 2 local worker processes, shards of 64, batch 400" in (

@@ -77,7 +77,7 @@ def web_app(folder):
     (folder / "app.js").write_text("run()")
 
 
-def earlier_layout(folder):
+def unknown_format(folder):
     folder.mkdir()
     (folder / "manifest.json").write_text('{"format": 1, "package": {"name": "lorvane-indexing"}}')
     (folder / "records").mkdir()
@@ -95,7 +95,11 @@ def a_link(folder):
 REFUSED = [
     ("a folder of files", not_an_index, "out exists and is not an index folder (no manifest.json)"),
     ("a web app's manifest", web_app, "out/manifest.json was not written by lorvane-index"),
-    ("an earlier layout", earlier_layout, "written by an earlier lorvane-index"),
+    (
+        "a manifest of another format",
+        unknown_format,
+        "out/manifest.json was not written by lorvane-index",
+    ),
     ("a file", a_file, "out exists and is not a folder"),
     ("a link", a_link, "out exists and is not a folder"),
 ]
@@ -166,25 +170,6 @@ def test_a_rebuild_leaves_every_other_entry_where_it_is(menu, in_tmp_dir, capsys
     assert (out / "source.csv").read_bytes() == menu.read_bytes()
 
 
-def test_the_earlier_layout_s_leftovers_beside_the_folder_are_removed(menu, in_tmp_dir, capsys):
-    workspace = in_tmp_dir / ".out.building-k7ahydiv"
-    (workspace / "records").mkdir(parents=True)
-    (workspace / "build.log").write_text("processing 0 ~ 400\n")
-    aside = in_tmp_dir / ".out.building-2b9x0qzz.old"
-    (aside / "labels").mkdir(parents=True)
-    (aside / "manifest.json").write_text('{"format": 1}')
-    # Not such a leftover: another folder's, something else inside, another name.
-    keep = [in_tmp_dir / ".other.building-k7ahydiv", in_tmp_dir / ".out.building-notes123"]
-    keep.append(in_tmp_dir / ".out.building-abcdefgh")
-    for path in keep:
-        (path / "records").mkdir(parents=True)
-    (keep[1] / "mine.txt").write_text("mine")
-    (keep[2] / "manifest.json").write_text('{"name": "app"}')
-    assert run(build(menu, in_tmp_dir / "out"), capsys)[0] == 0
-    assert not workspace.exists() and not aside.exists()
-    assert all(path.exists() for path in keep)
-
-
 def test_an_empty_mount_point_is_written_in_place(menu, in_tmp_dir, capsys):
     out = in_tmp_dir / "mounted"
     out.mkdir()
@@ -237,7 +222,7 @@ def test_a_kill_at_any_step_of_the_replacement_leaves_the_old_index_or_the_new(
     cutter = [sys.executable, str(TESTS / "cut_replacement.py")]
     env = dict(os.environ, PYTHONPATH=str(TESTS))
     outcomes = {}
-    batch = max(2, os.cpu_count() or 2)
+    batch = max(2, len(os.sched_getaffinity(0)))
     for first in range(0, 200, batch):
         # One copy of the old index per step, each rebuilt by a child killed at that step.
         runs = {}
@@ -313,6 +298,66 @@ def test_a_build_killed_while_embedding_keeps_the_old_index(menu, in_tmp_dir, se
     assert index_folder.verify(out)[1] == []
     assert run_script(*build(menu, out)).returncode == 0
     assert_whole(out)
+
+
+@pytest.mark.parametrize("fails", [False, True], ids=["replaced", "replacement fails"])
+def test_a_signal_during_the_replacement_is_delivered_after_it(
+    menu, in_tmp_dir, capsys, monkeypatch, fails
+):
+    out = in_tmp_dir / "out"
+    assert run(build(menu, out), capsys)[0] == 0
+    carry_out = replacement._carry_out
+
+    def signalled(folder, plan):
+        os.kill(os.getpid(), signal.SIGTERM)  # held back until the section ends
+        if fails:
+            raise OSError("no space left on device")
+        carry_out(folder, plan)
+        # Not cut short: the replacement is whole before the signal is seen.
+        assert not os.path.lexists(folder / replacement.JOURNAL)
+
+    monkeypatch.setattr(replacement, "_carry_out", signalled)
+    status, _, err = run(build(menu, out, label="course"), capsys)
+    assert status == 128 + signal.SIGTERM
+    assert err.splitlines()[-1] == "lorvane-index: interrupted (SIGTERM)"
+    monkeypatch.setattr(replacement, "_carry_out", carry_out)
+    # Replaced, or (its journal written) finished by the next reader.
+    assert assert_whole(out)["label_fields"] == ["course"]
+
+
+def test_a_second_build_into_a_folder_being_built_is_refused(menu, in_tmp_dir):
+    out = in_tmp_dir / "out"
+    started = in_tmp_dir / "started"
+    gate = in_tmp_dir / "gate"
+    env = dict(os.environ, PYTHONPATH=str(TESTS), CLI_SUPPORT_STARTED=str(started))
+    args = build(menu, out, model="cli_support:gated_word_hash")
+    first = subprocess.Popen(
+        [str(Path(sys.executable).parent / "lorvane-index"), *map(str, args)],
+        env={**env, "CLI_SUPPORT_GATE": str(gate)},
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        deadline = time.monotonic() + 60
+        while not started.exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert started.exists()
+        (workspace,) = [name for name in os.listdir(out) if replacement.is_own_entry(name)]
+        second = run_script(*build(menu, out, label="course"))
+        assert second.returncode == 1
+        assert second.stderr.splitlines()[-1] == (
+            f"lorvane-index: error: another lorvane-index build (pid {first.pid}) is writing "
+            f"into {out}: wait for it to finish, or build into another --out"
+        )
+        assert (out / workspace / replacement.WORKSPACE_MARKER).is_file()
+        gate.touch()  # the first build may go on
+        _, err = first.communicate(timeout=60)
+    finally:
+        first.kill()
+        first.wait()
+    assert first.returncode == 0, err
+    assert first.returncode == 0 and assert_whole(out)["label_fields"] == ["kind"]
 
 
 def test_a_new_folder_whose_build_fails_is_not_left_behind(menu, in_tmp_dir, capsys):
@@ -408,9 +453,24 @@ def test_query_checks_sizes_and_verify_checks_hashes(built, capsys):
     status, out, err = run(["verify", built], capsys)
     assert status == 1 and out == f"{faiss_file}: its SHA-256 differs from the manifest's\n"
     assert err == f"lorvane-index: error: {built}: 1 of the 5 files its manifest lists differ\n"
-    faiss_file.write_bytes(bytes(data[:-1]))
-    status, _, err = run(["query", built, "curry", "--model", MODEL], capsys)
-    assert status == 1 and f"{faiss_file}: {len(data) - 1} bytes, the manifest says" in err
+    for changed in (bytes(data[:-1]), bytes(data) + b"\0"):  # shrunk, grown
+        faiss_file.write_bytes(changed)
+        status, _, err = run(["query", built, "curry", "--model", MODEL], capsys)
+        assert status == 1
+        assert f"{faiss_file}: {len(changed)} bytes, the manifest says {len(data)}" in err
+
+
+@pytest.mark.parametrize("model", [MODEL, "cli_support:word_hash_16"])
+def test_a_manifest_whose_dimension_is_not_the_index_s_is_refused(built, capsys, model):
+    # With a model of the manifest's dimension too, which faiss alone would
+    # meet with a bare assertion.
+    edit_manifest(built, lambda m: m.update(dimension=16))
+    status, out, err = run(["query", built, "curry", "--model", model], capsys)
+    assert status == 1 and out == ""
+    assert err == (
+        f"lorvane-index: error: {built / 'records' / 'index.faiss'} holds vectors of dimension "
+        f"32, but {built / 'manifest.json'} says 16; the index is damaged: build it again\n"
+    )
 
 
 @pytest.mark.parametrize(

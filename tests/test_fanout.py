@@ -20,6 +20,7 @@ import pytest
 from support import WordHashEmbedding
 
 from lorvane.indexing import fanout
+from lorvane.indexing.errors import Interrupted
 from lorvane.indexing.fanout import FanOutEmbeddings, WorkerDied
 
 distributed = pytest.importorskip("distributed")
@@ -341,13 +342,13 @@ def test_a_worker_lost_from_a_process_pool_fails_the_build(fb, capfd):
         fanned = FanOutEmbeddings(fs.DyingModel, pool, shard_size=2)
         with pytest.raises(WorkerDied) as info:
             bounded(fb.build_faiss, texts, None, 4, fanned, "scratch", "index")
-        (pid,) = pool._processes
-    # A pool not made by fan_out does not say which shard its worker had.
+    # A pool not made by fan_out says neither which worker ended nor how.
     assert str(info.value) == (
-        f"a worker process ended unexpectedly: pid {pid} (killed by signal SIGKILL), "
-        "with texts 0 to 3 of a batch of 4 unanswered"
+        "a worker process ended unexpectedly, with texts 0 to 3 of a batch of 4 unanswered"
     )
     assert isinstance(info.value.__cause__, cf.process.BrokenProcessPool)
+    # What a caller catches around the standard pool catches it too.
+    assert isinstance(info.value, cf.process.BrokenProcessPool)
     assert not Path("index").exists()
     assert noise(capfd.readouterr().err) == []
 
@@ -360,10 +361,8 @@ def test_a_worker_that_fails_to_start_fails_the_call(capfd):
         fanned = FanOutEmbeddings(fs.plain_model, pool, shard_size=2)
         with pytest.raises(WorkerDied) as info:
             bounded(fanned.embed_documents, texts_of(6))
-        (pid,) = pool._processes
     assert str(info.value) == (
-        f"a worker process ended unexpectedly: pid {pid} (exit code 5), "
-        "with texts 0 to 5 of a batch of 6 unanswered"
+        "a worker process ended unexpectedly, with texts 0 to 5 of a batch of 6 unanswered"
     )
     assert capfd.readouterr().err == ""
 
@@ -514,6 +513,31 @@ def test_a_failure_in_fan_out_does_not_wait_for_the_shards_still_running(tmp_pat
             bounded(fanned.embed_documents, texts)
     assert time.monotonic() - started < 30
     assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize(
+    "sent, raised",
+    [(signal.SIGINT, KeyboardInterrupt), (signal.SIGTERM, Interrupted)],
+)
+def test_a_signal_while_fan_out_closes_its_pool_is_delivered_after(monkeypatch, sent, raised):
+    assert threading.current_thread() is threading.main_thread()
+    close, closed = fanout._close, []
+
+    def signalled(pool, graceful):
+        os.kill(os.getpid(), sent)
+        close(pool, graceful)
+        closed.append([process.exitcode for process in pool.processes])
+
+    monkeypatch.setattr(fanout, "_close", signalled)
+    before = signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    try:
+        with pytest.raises(raised):
+            with fanout.fan_out(fs.plain_model, workers=1, shard_size=2) as fanned:
+                fanned.embed_documents(texts_of(4))
+    finally:
+        signal.signal(signal.SIGTERM, before)
+    # Closed first, its worker ended as asked; the signal was not lost.
+    assert closed == [[0]]
 
 
 def test_fan_outs_workers_start_in_the_folder_it_was_entered_in(tmp_path, monkeypatch):

@@ -59,6 +59,11 @@ MALFORMED = [
     ("csv unclosed quote after a closed field of two lines", "t.csv", 'a,b\n"x ""y""\nz","w\nmore\n', {}, ["line 3: a quoted field begins"]),
     ("csv unclosed quote, CRLF", "t.csv", 'a,b\r\n"x\r\ny",1\r\n2,"z\r\n', {}, ["line 4: a quoted field begins"]),
     ("csv text after a closing quote", "t.csv", 'a,b\n1,2\n"x"y,1\n', {}, ["line 3: ',' expected after '\"'"]),
+    # A NUL character: refused on every version (3.10's csv refuses it, 3.11's reads it).
+    ("csv NUL in a field", "t.csv", "a,b\n1,2\n3,x\0y\n", {}, ["line 3: a NUL character, which a text file never holds"]),
+    ("csv NUL in a quoted field's second line", "t.csv", 'a,b\n"x\ny\0",1\n', {}, ["line 3: a NUL character"]),
+    ("csv NUL in the header", "t.csv", "a\0,b\n1,2\n", {}, ["line 1: a NUL character"]),
+    ("csv UTF-16 read as UTF-8", "t.csv", "a,b\n1,2\n".encode("utf-16-le"), {}, ["line 1: a NUL character", "--encoding utf-16"]),
     # Decoding
     ("not utf-8", "t.csv", b"a,b\n1,2\n3,caf\xe9\n", {}, ["'utf-8' codec can't decode byte 0xe9 on line 3 (byte offset 13 in the file): invalid continuation byte", "--encoding"]),
     ("not utf-8 far into the file", "t.csv", BIG_FILE, {}, [f"byte 0xe9 on line 100001 (byte offset {BIG_OFFSET} in the file)"]),

@@ -7,8 +7,8 @@ so that several builds can read it while one writes). Each vector is the
 model's answer as float32 bytes (what the index stores anyway), read back
 bit for bit; the model's vectors are written batch by batch, each batch its
 own transaction (one block row of its vectors and an entry a text), so that
-a build killed at any point leaves every batch it finished. A file of the
-first layout, a row per vector, is converted when it is opened. A model's identity is its id plus the SHA-256 of the float32
+a build killed at any point leaves every batch it finished. A model's
+identity is its id plus the SHA-256 of the float32
 vectors it gives for a few fixed probe texts: a model whose vectors differ
 gets an identity of its own, and two identities never share a vector.
 
@@ -24,20 +24,22 @@ vector with a NaN or infinite value is stored.
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import os
 import sqlite3
 import sys
 import time
 import zlib
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
 import numpy as np
 from langchain_core.embeddings import Embeddings
 
-from .errors import IndexFolderError
+from .basics import as_float32, cache_folder
+from .errors import CacheError
 
 __all__ = [
     "CACHE_FILE",
@@ -50,7 +52,7 @@ __all__ = [
 CACHE_FILE = "embeddings.sqlite3"
 # The layout of the file, kept in SQLite's user_version; a file of a later
 # layout is refused rather than read wrongly.
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 # SQLite's application_id of a file of ours ("LVEC").
 APPLICATION_ID = 0x4C564543
 # Seconds to wait for another process's lock before giving up.
@@ -68,6 +70,8 @@ SAMPLE_EVERY = 16
 # A block is read whole when at least one of so many of its vectors is
 # asked for, else vector by vector.
 PART_READ = 8
+# A block read is noted as used when its last use is older than this.
+TOUCH_SECONDS = 3600.0
 # Texts whose vectors identify a model. Fixed for good: changing them would
 # give every model a new identity and leave every cache unused.
 PROBES = (
@@ -89,10 +93,12 @@ _SCHEMA = (
     # and vector, as little-endian 32-bit numbers; vectors: their float32
     # values, one after the other, last, so that the keys and checks are read
     # without them. Reading a batch's vectors is one row, not hundreds (a row
-    # per vector cost about 8 us a vector to read).
+    # per vector cost about 8 us a vector to read). used: when a build last
+    # wrote or read it (Unix seconds), for pruning.
     """CREATE TABLE blocks (
         id INTEGER PRIMARY KEY,
         model INTEGER NOT NULL REFERENCES models (id),
+        used REAL NOT NULL,
         keys BLOB NOT NULL,
         checks BLOB NOT NULL,
         vectors BLOB NOT NULL
@@ -116,22 +122,12 @@ _SCHEMA = (
     )""",
 )
 _TABLES = ["blocks", "entries", "models", "stamps"]
-# The tables of layout 1: a row per vector, converted when such a file is
-# opened (its models and stamps are kept as they are).
-_TABLES_1 = ["models", "stamps", "vectors"]
-
-
-class CacheError(IndexFolderError):
-    """An embedding cache that cannot be used; the message names the file and
-    what to do."""
 
 
 def default_path() -> Path:
     """The cache file of a user: $XDG_CACHE_HOME (when absolute, as the XDG
     rules ask), else ~/.cache, then lorvane-index/embeddings.sqlite3."""
-    base = os.environ.get("XDG_CACHE_HOME", "")
-    root = Path(base) if os.path.isabs(base) else Path.home() / ".cache"
-    return root / "lorvane-index" / CACHE_FILE
+    return cache_folder() / CACHE_FILE
 
 
 # Copied for each text: with OpenSSL 3, making a hash object anew looks its
@@ -173,8 +169,7 @@ def float32_rows(vectors: Any, count: int, what: str) -> np.ndarray[Any, np.dtyp
     """A model's answer for `count` texts as a float32 matrix; ValueError when
     it is not one vector a text, all of one length."""
     try:
-        with np.errstate(over="ignore", invalid="ignore"):
-            array = np.asarray(vectors, dtype=np.float32)
+        array = as_float32(vectors)
     except (ValueError, TypeError) as exc:
         raise ValueError(f"{what} answered something that is not a list of vectors") from exc
     if array.ndim != 2 or array.shape[0] != count or array.shape[1] < 1:
@@ -182,7 +177,8 @@ def float32_rows(vectors: Any, count: int, what: str) -> np.ndarray[Any, np.dtyp
             f"{what} answered an array of shape {array.shape} for {count} texts, "
             "not one vector a text"
         )
-    return np.ascontiguousarray(array)
+    rows: np.ndarray[Any, np.dtype[np.float32]] = array
+    return rows
 
 
 class CachedEmbeddings(Embeddings):
@@ -232,6 +228,9 @@ class CachedEmbeddings(Embeddings):
         self._db: sqlite3.Connection | None = None
         self._model_row = 0
         self._identified = False
+        # Blocks read whose last use is older than TOUCH_SECONDS, noted at close.
+        self._touched: set[int] = set()
+        self._opened = time.time()
         started = time.perf_counter()
         self._open()
         self.seconds += time.perf_counter() - started
@@ -315,8 +314,7 @@ class CachedEmbeddings(Embeddings):
                     self._model_row, self.fingerprint, self.dimension = int(row[0]), row[1], row[2]
                     return
             self._probe()
-            db.execute("BEGIN IMMEDIATE")
-            try:
+            with write_transaction(db):
                 db.execute(
                     "INSERT OR IGNORE INTO models (name, fingerprint, dimension) VALUES (?, ?, ?)",
                     (self.model_id, self.fingerprint, self.dimension),
@@ -335,11 +333,6 @@ class CachedEmbeddings(Embeddings):
                         "INSERT OR REPLACE INTO stamps (name, stamp, model) VALUES (?, ?, ?)",
                         (self.model_id, self.stamp, row[0]),
                     )
-                db.execute("COMMIT")
-            except BaseException:
-                if db.in_transaction:
-                    db.execute("ROLLBACK")
-                raise
             self._model_row = int(row[0])
         except CacheError:
             self.close()
@@ -361,38 +354,14 @@ class CachedEmbeddings(Embeddings):
         if application == 0 and version == 0 and not _tables(db):
             # New (or empty): made under the write lock, so that two builds
             # starting at once make it once.
-            db.execute("BEGIN IMMEDIATE")
-            try:
+            with write_transaction(db):
                 if not _tables(db):
                     for statement in _SCHEMA:
                         db.execute(statement)
                     db.execute(f"PRAGMA application_id = {APPLICATION_ID}")
                     db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
-                db.execute("COMMIT")
-            except BaseException:
-                db.execute("ROLLBACK")
-                raise
             application, version = _marks(db)
-        if application == APPLICATION_ID and version == 1 and sorted(_tables(db)) == _TABLES_1:
-            self._convert(db)
-            application, version = _marks(db)
-        if application != APPLICATION_ID:
-            raise CacheError(
-                f"{self.path} is not an embedding cache of lorvane-index: give --cache another "
-                "file, or build with --no-cache"
-            )
-        if version > SCHEMA_VERSION:
-            raise CacheError(
-                f"the embedding cache {self.path} was written by a newer lorvane-indexing "
-                f"(cache version {version}, this one reads {SCHEMA_VERSION}): upgrade "
-                "lorvane-indexing, give --cache another file, or build with --no-cache"
-            )
-        if version != SCHEMA_VERSION or sorted(_tables(db)) != _TABLES:
-            raise CacheError(
-                f"the embedding cache {self.path} is damaged (version {version}, tables "
-                f"{', '.join(sorted(_tables(db))) or 'none'}): remove the file, or build "
-                "with --no-cache"
-            )
+        _check_layout(db, self.path, application, version)
         mode = db.execute("PRAGMA journal_mode = WAL").fetchone()[0]
         if str(mode).lower() != "wal":
             raise sqlite3.OperationalError(f"cannot use write-ahead logging (mode {mode})")
@@ -403,74 +372,6 @@ class CachedEmbeddings(Embeddings):
         # Reads straight from the file's pages, without a copy through the
         # page cache: most of a re-run's time in the cache is reading.
         db.execute(f"PRAGMA mmap_size = {MMAP_SIZE}")
-
-    def _convert(self, db: sqlite3.Connection) -> None:
-        """Moves the vectors of a file of layout 1 (a row each) into blocks,
-        in one transaction: a build killed meanwhile leaves the file as it
-        was, for the next one to convert. A row that fails its check is left
-        out (embedded again when asked for)."""
-        moved = dropped = 0
-        db.execute("BEGIN IMMEDIATE")
-        try:
-            # Another build may have converted it while this one waited.
-            if _marks(db)[1] != 1 or sorted(_tables(db)) != _TABLES_1:
-                db.execute("COMMIT")
-                return
-            for statement in _SCHEMA:
-                if "TABLE blocks" in statement or "TABLE entries" in statement:
-                    db.execute(statement)
-            widths = {
-                int(model): int(dimension) * 4
-                for model, dimension in db.execute("SELECT id, dimension FROM models")
-            }
-            pending: dict[int, list[tuple[bytes, bytes]]] = {model: [] for model in widths}
-            last = -1
-            while True:
-                rows = db.execute(
-                    "SELECT rowid, model, key, vector, check_sum FROM vectors "
-                    "WHERE rowid > ? ORDER BY rowid LIMIT 4096",
-                    (last,),
-                ).fetchall()
-                if not rows:
-                    break
-                last = rows[-1][0]
-                for _, model, key, vector, check in rows:
-                    width = widths.get(model)
-                    if (
-                        width is None
-                        or not isinstance(key, bytes)
-                        or not isinstance(vector, bytes)
-                        or len(key) != KEY_BYTES
-                        or len(vector) != width
-                        or _check_sum(key, vector) != check
-                    ):
-                        dropped += 1
-                        continue
-                    held = pending[model]
-                    held.append((key, vector))
-                    if len(held) * width >= BLOCK_BYTES:
-                        _write_block(db, model, held)
-                        moved += len(held)
-                        held.clear()
-            for model, held in pending.items():
-                if held:
-                    _write_block(db, model, held)
-                    moved += len(held)
-            db.execute("DROP TABLE vectors")
-            db.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
-            db.execute("COMMIT")
-        except BaseException:
-            if db.in_transaction:
-                db.execute("ROLLBACK")
-            raise
-        left_out = f", {dropped} damaged one{'s' * (dropped != 1)} left out" if dropped else ""
-        message = (
-            f"note: the embedding cache {self.path} was of an earlier layout: its {moved} "
-            f"vector{'s' * (moved != 1)} were moved to the current one{left_out} (versions of "
-            "lorvane-indexing before this one no longer read it)"
-        )
-        self.warned.append(message)
-        self._warn(message)
 
     def _refusal(self, kind: str, exc: sqlite3.Error) -> str:
         if kind == "locked":
@@ -578,7 +479,8 @@ class CachedEmbeddings(Embeddings):
                 # written, a block holds a batch of them, and an entry's lookup
                 # is what costs (some 4 us a key). The keys still not found are
                 # then looked up one by one.
-                for block in sorted(self._places(db, keys[::SAMPLE_EVERY])):
+                sampled = self._places(db, keys[::SAMPLE_EVERY])
+                for block in sorted(sampled):
                     self._read_block(db, block, None, wanted, found)
                 rest = [key for key in keys if key in wanted]
                 places = self._places(db, rest)
@@ -627,13 +529,15 @@ class CachedEmbeddings(Embeddings):
         holds. The count of entries whose vector is damaged; without entries,
         a damaged vector is only not taken."""
         row = db.execute(
-            "SELECT keys, checks, length(vectors) FROM blocks WHERE id = ? AND model = ?",
+            "SELECT keys, checks, length(vectors), used FROM blocks WHERE id = ? AND model = ?",
             (block, self._model_row),
         ).fetchone()
         given = 0 if entries is None else len(entries)
         if row is None:
             return given
-        block_keys, checks, size = row
+        block_keys, checks, size, used = row
+        if isinstance(used, float) and used < self._opened - TOUCH_SECONDS:
+            self._touched.add(block)
         width = self.dimension * 4
         count = len(block_keys) // KEY_BYTES if isinstance(block_keys, bytes) else -1
         if (
@@ -706,21 +610,24 @@ class CachedEmbeddings(Embeddings):
             return
         per_block = max(1, BLOCK_BYTES // (int(rows.shape[1]) * 4))
         try:
-            db.execute("BEGIN IMMEDIATE")
-            try:
+            with write_transaction(db):
                 for start in range(0, len(kept), per_block):
                     _write_block(db, self._model_row, kept[start : start + per_block])
-                db.execute("COMMIT")
-            except BaseException:
-                if db.in_transaction:
-                    db.execute("ROLLBACK")
-                raise
         except sqlite3.Error as exc:
             self._leave_aside(f"writing to it failed: {exc}")
 
     def close(self) -> None:
-        """Closes the file; the cache is not used afterwards."""
-        _close(self._db)
+        """Notes when the blocks read were used, and closes the file; the
+        cache is not used afterwards."""
+        db, touched = self._db, sorted(self._touched)
+        self._touched.clear()
+        if db is not None and touched:
+            # Advisory, for pruning: one short transaction, and a busy file
+            # does not hold the build up.
+            with contextlib.suppress(sqlite3.Error):
+                db.execute("PRAGMA busy_timeout = 1000")
+                _touch(db, touched)
+        _close(db)
         self._db = None
 
 
@@ -730,9 +637,10 @@ def _write_block(db: sqlite3.Connection, model: int, kept: Sequence[tuple[bytes,
     or by another build at the same time) now points here."""
     checks = np.array([_check_sum(key, vector) for key, vector in kept], dtype="<u4")
     block = db.execute(
-        "INSERT INTO blocks (model, keys, checks, vectors) VALUES (?, ?, ?, ?)",
+        "INSERT INTO blocks (model, used, keys, checks, vectors) VALUES (?, ?, ?, ?, ?)",
         (
             model,
+            time.time(),
             b"".join(key for key, _ in kept),
             checks.tobytes(),
             b"".join(vector for _, vector in kept),
@@ -742,6 +650,80 @@ def _write_block(db: sqlite3.Connection, model: int, kept: Sequence[tuple[bytes,
         "INSERT OR REPLACE INTO entries (model, key, block, slot) VALUES (?, ?, ?, ?)",
         [(model, key, block, slot) for slot, (key, _) in enumerate(kept)],
     )
+
+
+def _check_layout(db: sqlite3.Connection, path: Path, application: int, version: int) -> None:
+    """CacheError unless the file is a cache of this layout."""
+    if application != APPLICATION_ID:
+        raise CacheError(
+            f"{path} is not an embedding cache of lorvane-index: give --cache another "
+            "file, or build with --no-cache"
+        )
+    if version > SCHEMA_VERSION:
+        raise CacheError(
+            f"the embedding cache {path} was written by a newer lorvane-indexing "
+            f"(cache version {version}, this one reads {SCHEMA_VERSION}): upgrade "
+            "lorvane-indexing, give --cache another file, or build with --no-cache"
+        )
+    if 0 < version < SCHEMA_VERSION:
+        raise CacheError(
+            f"the embedding cache {path} is of an earlier layout (cache version "
+            f"{version}, this one reads {SCHEMA_VERSION}): remove the file (it holds only "
+            "vectors that can be made again), or build with --no-cache"
+        )
+    if version != SCHEMA_VERSION or sorted(_tables(db)) != _TABLES:
+        raise CacheError(
+            f"the embedding cache {path} is damaged (version {version}, tables "
+            f"{', '.join(sorted(_tables(db))) or 'none'}): remove the file, or build "
+            "with --no-cache"
+        )
+
+
+def open_existing(path: Path, timeout: float = DEFAULT_TIMEOUT) -> sqlite3.Connection:
+    """A connection to the existing cache file `path`, checked to be a cache
+    of this layout; CacheError (one line) for anything else."""
+    if not path.is_file():
+        raise CacheError(f"no embedding cache at {path}: no such file")
+    db = None
+    try:
+        db = sqlite3.connect(path, timeout=timeout, isolation_level=None)
+        _check_layout(db, path, *_marks(db))
+    except sqlite3.Error as exc:
+        _close(db)
+        raise CacheError(
+            f"the embedding cache {path} cannot be read ({exc}): remove the file, or give "
+            "another --cache"
+        ) from exc
+    except BaseException:
+        _close(db)
+        raise
+    return db
+
+
+@contextlib.contextmanager
+def write_transaction(db: sqlite3.Connection) -> Iterator[None]:
+    """BEGIN IMMEDIATE (the write lock, waited for up to the connection's
+    timeout) then COMMIT; rolled back on any exception."""
+    db.execute("BEGIN IMMEDIATE")
+    try:
+        yield
+        db.execute("COMMIT")
+    except BaseException:
+        if db.in_transaction:
+            db.execute("ROLLBACK")
+        raise
+
+
+def _touch(db: sqlite3.Connection, blocks: Sequence[int]) -> None:
+    """Notes the blocks a build read as used now, in one transaction."""
+    now = time.time()
+    with write_transaction(db):
+        for start in range(0, len(blocks), LOOKUP_CHUNK):
+            chunk = blocks[start : start + LOOKUP_CHUNK]
+            db.execute(
+                f"UPDATE blocks SET used = ? WHERE id IN ({','.join('?' * len(chunk))})",
+                (now, *chunk),
+            )
 
 
 def _is_maker(model: Any) -> bool:

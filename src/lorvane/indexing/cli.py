@@ -5,6 +5,7 @@ answers similarity queries against it.
     lorvane-index query DIR TEXT [-k K] [--label-field x] [--json]
     lorvane-index info DIR [--json]
     lorvane-index verify DIR
+    lorvane-index cache info|prune [--cache PATH] ...
 """
 
 from __future__ import annotations
@@ -23,8 +24,9 @@ from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
-from . import answers, models, replacement, signals
-from .errors import Interrupted
+from . import answers, cache_command, models, replacement, signals
+from .basics import non_negative, sha256_of
+from .errors import Interrupted, LorvaneError
 from .index_folder import (
     LABELS,
     LOG,
@@ -38,8 +40,6 @@ from .index_folder import (
     record_fields,
     verify,
 )
-from .manifest import sha256_of
-from .store_folder import StoreFolderError
 from .tables import InputError, read_table
 
 PROG = "lorvane-index"
@@ -93,6 +93,7 @@ model, and answers similarity queries against them.
   query   prints the records (or labels) nearest to a text
   info    tells what an index folder holds
   verify  checks an index folder's files against its manifest
+  cache   shows what the embedding cache holds (info), or makes it smaller (prune)
 
 Each answer has a similarity, the cosine similarity of the unit-length
 vectors (1 - d/2 from their squared L2 distance d; higher is closer), and
@@ -348,11 +349,8 @@ def cache_timeout() -> float:
     text = os.environ.get(CACHE_TIMEOUT_VARIABLE)
     if not text:
         return DEFAULT_CACHE_TIMEOUT
-    try:
-        value = float(text)
-    except ValueError:
-        value = -1.0
-    if not value >= 0:
+    value = non_negative(text)
+    if value is None:
         raise InputError(f"${CACHE_TIMEOUT_VARIABLE}: not a number of seconds: {text!r}")
     return value
 
@@ -620,6 +618,7 @@ def build_parser() -> argparse.ArgumentParser:
     )
     check.add_argument("folder", metavar="DIR", type=Path, help="an index folder made by build")
     check.set_defaults(run=run_verify)
+    cache_command.add_parser(commands, common)
     return parser
 
 
@@ -869,7 +868,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except Interrupted as exc:
         print(f"{PROG}: interrupted ({exc.signal_name})", file=sys.stderr)
         return exc.status
-    except (InputError, IndexFolderError, StoreFolderError, models.ModelError) as exc:
+    except (LorvaneError, models.ModelError) as exc:
         failure: Exception = exc
         message = str(exc)
     except Exception as exc:

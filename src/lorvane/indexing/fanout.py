@@ -25,44 +25,37 @@ import os
 import signal
 import sys
 import threading
-import time
 import uuid
 import weakref
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures.process import BrokenProcessPool
 from multiprocessing.context import SpawnContext
-from multiprocessing.process import BaseProcess
-from types import FrameType
 from typing import Any
 
 import numpy as np
 from langchain_core.embeddings import Embeddings
 
+from . import signals
+from .basics import as_float32, usable_cores
+from .process_pool import ProcessPool
+
 __all__ = ["DEFAULT_SHARD_SIZE", "FanOutEmbeddings", "WorkerDied", "default_workers", "fan_out"]
 
 DEFAULT_SHARD_SIZE = 64
 
-# How long the caller waits for the futures before it looks at the pool's
-# processes itself, and how long a dead worker may go unreported by the pool
-# before the caller reports it: a worker killed while it wrote its answer
-# leaves the pool's manager thread reading half a message for ever.
-_WATCH_SECONDS = 0.5
-_UNREPORTED_SECONDS = 5.0
 # How long fan_out gives its workers to end after it told them to, before it
 # kills them; and how long a killed worker's end may take to show.
 _GRACE_SECONDS = 10.0
 _KILLED_SECONDS = 5.0
-# How long the pool's manager thread may take to end once the workers have,
-# before fan_out unblocks it.
-_MANAGER_SECONDS = 1.0
 
 
-class WorkerDied(RuntimeError):
+class WorkerDied(BrokenProcessPool):
     """A worker process of the pool ended while it was needed: killed from
     outside (as the OOM killer does), exited in the model's code, or failed to
     start. The message names each process that ended, how (signal or exit
     code, where the pool can tell), and the texts it had; the pool cannot go
-    on."""
+    on. A BrokenProcessPool (so a RuntimeError), as the standard pool's own
+    failure is: a caller's handler for either catches it."""
 
 
 # The models this process has made, one per fan-out (a FanOutEmbeddings),
@@ -192,8 +185,8 @@ def as_rows(model: Any, texts: list[str]) -> np.ndarray[Any, np.dtype[np.float32
     `embed` where it has one (the ONNX model's, which makes no lists)."""
     embed = getattr(model, "embed", None)
     answer = embed(texts) if callable(embed) else model.embed_documents(texts)
-    with np.errstate(over="ignore", invalid="ignore"):
-        return np.ascontiguousarray(np.asarray(answer, dtype=np.float32))
+    rows: np.ndarray[Any, np.dtype[np.float32]] = as_float32(answer)
+    return rows
 
 
 def _warm(key: str, factory: Callable[[], Embeddings]) -> None:
@@ -271,15 +264,10 @@ class FanOutEmbeddings(Embeddings):
                 )
             shard_of = {future: index for index, future in enumerate(futures)}
             pending = set(futures)
-            deaths = _Deaths(self.executor)
             while pending:
-                done, pending = cf.wait(
-                    pending, timeout=_WATCH_SECONDS, return_when=cf.FIRST_COMPLETED
-                )
+                done, pending = cf.wait(pending, return_when=cf.FIRST_COMPLETED)
                 for future in done:
                     self._check(future, shard_of[future], bounds)
-                if not done and deaths.unreported():
-                    raise _Unreported("a worker ended, and the pool did not say")
             vectors: list[list[float]] = []
             for future in futures:
                 vectors.extend(future.result())
@@ -310,7 +298,6 @@ class FanOutEmbeddings(Embeddings):
         shard_of: dict[cf.Future[Any], int] = {}
         pending: set[cf.Future[Any]] = set(warming)
         with self._watched(serial, bounds, texts, futures):
-            deaths = _Deaths(self.executor)
             while len(futures) < len(bounds) or pending:
                 while len(futures) < len(bounds) and len(pending - warming) < limit:
                     index = len(futures)
@@ -327,9 +314,7 @@ class FanOutEmbeddings(Embeddings):
                     futures.append(future)
                     shard_of[future] = index
                     pending.add(future)
-                done, pending = cf.wait(
-                    pending, timeout=_WATCH_SECONDS, return_when=cf.FIRST_COMPLETED
-                )
+                done, pending = cf.wait(pending, return_when=cf.FIRST_COMPLETED)
                 for future in done:
                     if future in warming:
                         warming.discard(future)
@@ -341,8 +326,6 @@ class FanOutEmbeddings(Embeddings):
                     self._check(future, index, bounds)
                     start, stop = bounds[index]
                     yield start, stop, future.result()
-                if not done and deaths.unreported():
-                    raise _Unreported("a worker ended, and the pool did not say")
 
     def _bounds(self, count: int) -> list[tuple[int, int]]:
         size = self.shard_size
@@ -360,10 +343,12 @@ class FanOutEmbeddings(Embeddings):
         by a dying worker becomes WorkerDied, naming what it was embedding."""
         try:
             yield
+        except WorkerDied:
+            self._abandon(serial, futures)
+            raise
         except BrokenProcessPool as exc:
             self._abandon(serial, futures)
-            breaking = not isinstance(exc, _Unreported)
-            raise WorkerDied(self._death(serial, bounds, texts, futures, breaking)) from exc
+            raise WorkerDied(self._death(serial, bounds, texts, futures)) from exc
         except BaseException:
             self._abandon(serial, futures)
             raise
@@ -401,10 +386,10 @@ class FanOutEmbeddings(Embeddings):
         bounds: list[tuple[int, int]],
         texts: list[str],
         futures: Sequence[cf.Future[Any]],
-        breaking: bool,
     ) -> str:
-        """One line: which worker processes ended, how, and with which texts."""
-        ended = _ended_processes(self.executor, breaking)
+        """One line: which worker processes ended, how, and with which texts
+        (the pool that fan_out makes knows; another says only that one did)."""
+        ended = self.executor.ended if isinstance(self.executor, ProcessPool) else []
         board = self._board
         parts = []
         for pid, code in ended:
@@ -453,80 +438,6 @@ class FanOutEmbeddings(Embeddings):
         return max(step, -(-batch // step) * step)
 
 
-def _processes_of(executor: cf.Executor) -> list[BaseProcess]:
-    # A process pool says neither which worker ended nor how; its table of
-    # processes does, until it is shut down.
-    table = getattr(executor, "_processes", None)
-    return list(table.values()) if isinstance(table, dict) else []
-
-
-def _wait_ended(processes: Sequence[BaseProcess], seconds: float) -> bool:
-    """Whether every process of `processes` ended within `seconds`."""
-    deadline = time.monotonic() + seconds
-    waiting = {process.sentinel: process for process in processes}
-    while waiting:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            return False
-        for ready in multiprocessing.connection.wait(list(waiting), left):
-            if isinstance(ready, int):
-                waiting.pop(ready, None)
-    return True
-
-
-def _exit_code(process: BaseProcess) -> int | None:
-    # Ended (its sentinel says so), but the pool's thread may be reaping it
-    # at this moment: the code shows once that thread has it.
-    for _ in range(100):
-        code = process.exitcode
-        if code is not None:
-            return code
-        time.sleep(0.01)
-    return None
-
-
-def _ended_processes(executor: cf.Executor, breaking: bool) -> list[tuple[int, int | None]]:
-    """The worker processes of `executor` that ended on their own, as (pid,
-    exit code). A breaking pool terminates the others (SIGTERM): those are
-    left out unless every one ended so."""
-    processes = _processes_of(executor)
-    if breaking:
-        # The pool ends the others as soon as it has failed the futures.
-        _wait_ended(processes, _KILLED_SECONDS)
-    gone = set(multiprocessing.connection.wait([p.sentinel for p in processes], 0))
-    ended = [
-        (process.pid or 0, _exit_code(process)) for process in processes if process.sentinel in gone
-    ]
-    own = [(pid, code) for pid, code in ended if code != -signal.SIGTERM]
-    return own or ended
-
-
-class _Unreported(BrokenProcessPool):
-    """A worker ended, and the pool did not fail the futures (see _Deaths)."""
-
-
-class _Deaths:
-    """Watches a process pool's workers for one that ended while the pool
-    has not failed the futures (see _UNREPORTED_SECONDS)."""
-
-    def __init__(self, executor: cf.Executor) -> None:
-        self.executor = executor
-        self.since: float | None = None
-
-    def unreported(self) -> bool:
-        processes = _processes_of(self.executor)
-        if not processes:
-            return False
-        sentinels = [process.sentinel for process in processes]
-        if not multiprocessing.connection.wait(sentinels, 0):
-            self.since = None  # a worker that ended and was replaced
-            return False
-        now = time.monotonic()
-        if self.since is None:
-            self.since = now
-        return now - self.since >= _UNREPORTED_SECONDS
-
-
 def _how(code: int | None) -> str:
     if code is None:
         return "status unknown"
@@ -539,18 +450,11 @@ def _how(code: int | None) -> str:
     return f"exit code {code}"
 
 
-def _cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
-
-
 def default_workers() -> int:
     """Worker processes for this machine: one single-thread worker per usable
     core. The caller's process needs no core of its own meanwhile: it waits
     for each batch's shards and builds the index after the last batch."""
-    return _cores()
+    return usable_cores()
 
 
 _THREAD_VARIABLES = ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OPENBLAS_NUM_THREADS")
@@ -584,89 +488,14 @@ def _start_worker(threads: int, folder: str, board: _Board) -> None:
     _worker_slot = board.claim(os.getpid())
 
 
-def _quiet_when_broken(pool: cf.ProcessPoolExecutor) -> None:
-    # A breaking pool (from 3.11) closes its end of the call queue while the
-    # queue's feeder thread may still write to it (its workers' stop
-    # sentinels, say); the broken pipe can then print a traceback from that
-    # thread or, on 3.12, wait for a lock that the breaking manager thread
-    # holds. A queue that ignores a broken pipe ends its feeder quietly. Set
-    # before the first submit starts the feeder.
-    queue = getattr(pool, "_call_queue", None)
-    if queue is not None and hasattr(queue, "_ignore_epipe"):
-        queue._ignore_epipe = True
-
-
-def _spare_ends(pool: cf.ProcessPoolExecutor) -> list[multiprocessing.connection.Connection]:
-    """The ends of the pool's pipes that this process holds and never uses
-    once the workers have started: the call queue's reading end, the result
-    queue's writing end. (Taken before shutdown, which forgets the queues.)
-
-    With the workers gone, closing them frees the pool's threads: before
-    3.11 a breaking pool leaves the first open, so its feeder thread writes
-    for ever into a full pipe that nobody reads (gh-94777); and a worker
-    killed while it wrote an answer leaves the manager thread reading the
-    rest of it for as long as the second is open."""
-    ends = []
-    for queue, end in (("_call_queue", "_reader"), ("_result_queue", "_writer")):
-        connection = getattr(getattr(pool, queue, None), end, None)
-        if isinstance(connection, multiprocessing.connection.Connection):
-            ends.append(connection)
-    return ends
-
-
-def _close(pool: cf.ProcessPoolExecutor, graceful: bool) -> None:
+def _close(pool: ProcessPool, graceful: bool) -> None:
     """Shuts `pool` down in bounded time: on a graceful leave its workers
     finish and end; otherwise (a failure, an interrupt) they are killed, and
     so is any that does not end within _GRACE_SECONDS."""
-    processes = _processes_of(pool)
-    manager = getattr(pool, "_executor_manager_thread", None)
-    spare = _spare_ends(pool)
     pool.shutdown(wait=False, cancel_futures=True)
-    if not graceful or not _wait_ended(processes, _GRACE_SECONDS):
-        for process in processes:
-            with contextlib.suppress(Exception):
-                process.kill()
-        _wait_ended(processes, _KILLED_SECONDS)
-    if isinstance(manager, threading.Thread):
-        manager.join(_MANAGER_SECONDS)
-        if manager.is_alive():
-            for end in spare:
-                with contextlib.suppress(OSError):
-                    end.close()
-            manager.join(_KILLED_SECONDS)
-        if manager.is_alive():
-            # Stuck some other way: waiting here would never end (and the
-            # interpreter waits for it at exit).
-            return
-    pool.shutdown(wait=True)
-
-
-@contextlib.contextmanager
-def _signals(handler: Callable[[int, FrameType | None], object] | int) -> Iterator[None]:
-    """SIGTERM (and, while closing, SIGINT) handled by `handler` in the main
-    thread; elsewhere, nothing changes."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    names = [signal.SIGTERM] if handler is not signal.SIG_IGN else [signal.SIGTERM, signal.SIGINT]
-    previous = {name: signal.getsignal(name) for name in names}
-    if handler is not signal.SIG_IGN and previous[signal.SIGTERM] != signal.SIG_DFL:
-        yield  # the program handles SIGTERM itself
-        return
-    for name in names:
-        signal.signal(name, handler)
-    try:
-        yield
-    finally:
-        for name, before in previous.items():
-            signal.signal(name, before)
-
-
-def _interrupt(signum: int, frame: FrameType | None) -> None:
-    # SIGTERM would end this process at once, leaving the workers to fail
-    # noisily when their queues close; raised here, it unwinds through the
-    # pool's shutdown and ends the command as an interrupt does.
-    raise KeyboardInterrupt(f"terminated by {signal.Signals(signum).name}")
+    if not graceful or not pool.join(_GRACE_SECONDS):
+        pool.kill()
+        pool.join(_KILLED_SECONDS)
 
 
 @contextlib.contextmanager
@@ -685,8 +514,10 @@ def fan_out(
     may already run threads), each limited to its share of the cores'
     threads, each started in the folder that is current here. Without
     `workers`, `default_workers()`. Leaving on an exception kills the
-    workers; on the main thread, SIGTERM meanwhile raises KeyboardInterrupt,
-    so that the pool is closed before the process ends.
+    workers; on the main thread, SIGTERM meanwhile raises `errors.Interrupted`
+    (unless the program handles it), so that the pool is closed before the
+    process ends, and a signal that comes while the pool closes is delivered
+    once it is closed.
     """
     if cluster is not None:
         if workers is not None:
@@ -703,30 +534,25 @@ def fan_out(
     workers = operator.index(workers)
     if workers < 1:
         raise ValueError(f"workers must be at least 1, got {workers}")
-    threads = max(1, _cores() // workers)
+    threads = max(1, usable_cores() // workers)
     context = multiprocessing.get_context("spawn")
     board = _Board(context, workers)
-    pool = cf.ProcessPoolExecutor(
-        max_workers=workers,
-        mp_context=context,
-        initializer=_start_worker,
-        initargs=(threads, os.getcwd(), board),
-    )
-    _quiet_when_broken(pool)
+    pool = ProcessPool(workers, context, _start_worker, (threads, os.getcwd(), board))
     fanned = FanOutEmbeddings(factory, pool, shard_size, parallelism=workers)
     fanned._board = board
 
     def discard() -> None:
-        with _signals(signal.SIG_IGN):
+        with signals.deferred():
             _close(pool, False)
 
     fanned._on_discard = discard
     graceful = False
-    try:
-        with _signals(_interrupt):
+    with signals.terminating():
+        try:
             yield fanned
-        graceful = not fanned._discarded
-    finally:
-        # Not to be cut short: a pool left half closed holds the process at exit.
-        with _signals(signal.SIG_IGN):
-            _close(pool, graceful)
+            graceful = not fanned._discarded
+        finally:
+            # Not to be cut short: a pool left half closed holds the process
+            # at exit. A signal meanwhile is delivered after.
+            with signals.deferred():
+                _close(pool, graceful)

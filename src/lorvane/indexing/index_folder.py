@@ -31,7 +31,8 @@ from pathlib import Path
 from typing import Any
 
 from . import models, replacement
-from .errors import IndexFolderError
+from .basics import as_float32
+from .errors import CacheError, IndexFolderError, ModelAnswerError
 from .manifest import (
     LABELS,
     MANIFEST,
@@ -75,10 +76,6 @@ UNIT_SAMPLE = 1000
 # The last line of the report of a failed build: marks DIR.failed.log as this
 # command's, so that a later failure may replace it.
 FAILED_MARK = "lorvane-index: this build failed: "
-
-
-class ModelAnswerError(IndexFolderError):
-    """The model answered vectors that cannot be indexed."""
 
 
 @dataclass
@@ -179,8 +176,7 @@ def _finite_vectors_class() -> type[Any]:
 
             vectors = self.model.embed_documents(texts)
             try:
-                with np.errstate(over="ignore", invalid="ignore"):
-                    array = np.asarray(vectors, dtype=np.float32)
+                array = as_float32(vectors)
             except (ValueError, TypeError):
                 array = None  # not a matrix: the module says what does not fit
             if array is not None and array.ndim == 2 and array.size:
@@ -374,15 +370,17 @@ def build_index(
     except BaseException as exc:
         kept_log = None
         if workspace is not None:
-            kept_log = _keep_log(exc, log_path, workspace.path, out)
-            if isinstance(exc, replacement.Changed):
+            if not workspace.journaled:  # else the log is a file of the new index
+                kept_log = _keep_log(exc, log_path, workspace.path, out)
+            if isinstance(exc, replacement.Changed) or workspace.journaled:
+                # Kept: the user's to look at, or the journal's to finish.
                 workspace.close()
             else:
                 workspace.discard()
         if target.created:
             with contextlib.suppress(OSError):
                 out.rmdir()  # only when empty: what appeared in it meanwhile stays
-        if isinstance(exc, Exception) and not isinstance(exc, IndexFolderError):
+        if isinstance(exc, Exception) and not isinstance(exc, (IndexFolderError, CacheError)):
             where_log = f"; the build's report is in {kept_log}" if kept_log else ""
             raise IndexFolderError(
                 f"the build failed: {type(exc).__name__}: {exc}{where_log}"
@@ -624,6 +622,13 @@ class OpenIndex:
             if read_manifest(self.folder) != manifest:
                 raise IndexFolderError(f"{self.folder} was replaced during the query; ask again")
             self.store = open_stored(self.folder / name)
+        held = int(self.store.index.d)
+        if held != manifest["dimension"]:
+            raise IndexFolderError(
+                f"{self.folder / name / 'index.faiss'} holds vectors of dimension {held}, but "
+                f"{self.folder / MANIFEST} says {manifest['dimension']}; the index is damaged: "
+                "build it again"
+            )
 
     def ask(self, text: str, k: int = 5) -> list[dict[str, Any]]:
         """The k nearest entries of `text`, nearest first, as dicts ready for

@@ -8,7 +8,6 @@ removes, and `query` trusts nothing the manifest does not describe.
 
 from __future__ import annotations
 
-import hashlib
 import json
 import os
 import re
@@ -16,6 +15,7 @@ from collections.abc import Iterable
 from pathlib import Path
 from typing import Any
 
+from .basics import sha256_of
 from .errors import IndexFolderError
 
 MANIFEST = "manifest.json"
@@ -26,7 +26,6 @@ STORE_FILES = ("index.faiss", "index.pkl")
 MARK = "lorvane-index index folder"
 VERSION = 2
 _SHA256 = re.compile(r"^[0-9a-f]{64}$")
-_CHUNK = 1 << 20
 
 
 def store_files(folder: str) -> list[str]:
@@ -50,14 +49,6 @@ def is_safe_relative(path: str) -> bool:
 
 def is_folder_name(name: str) -> bool:
     return is_safe_relative(name) and "/" not in name
-
-
-def sha256_of(path: Path) -> str:
-    digest = hashlib.sha256()
-    with path.open("rb") as handle:
-        while chunk := handle.read(_CHUNK):
-            digest.update(chunk)
-    return digest.hexdigest()
 
 
 def describe_files(folder: Path, files: Iterable[str]) -> dict[str, dict[str, Any]]:
@@ -106,11 +97,6 @@ def parse_manifest(raw: bytes, path: Path) -> dict[str, Any]:
             f"{path}: not a manifest of lorvane-index (not JSON: {exc})"
         ) from exc
     if not isinstance(manifest, dict) or manifest.get("format") != MARK:
-        if isinstance(manifest, dict) and manifest.get("format") == 1:
-            raise IndexFolderError(
-                f"{path}: written by an earlier lorvane-index, whose manifests list no files; "
-                "build the index again into a new folder"
-            )
         raise IndexFolderError(
             f"{path} was not written by lorvane-index: {path.parent} is not an index folder"
         )

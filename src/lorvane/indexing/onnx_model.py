@@ -32,7 +32,6 @@ import os
 import re
 import shutil
 import tempfile
-import time
 import warnings
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
@@ -183,12 +182,13 @@ def _pooling(folder: Path) -> str:
 
 
 def graph_cache() -> Path:
-    """$LORVANE_INDEX_CACHE if set, else lorvane-index/ in $XDG_CACHE_HOME or ~/.cache."""
+    """$LORVANE_INDEX_CACHE if set, else the user's cache folder (basics.cache_folder)."""
+    from .basics import cache_folder
+
     override = os.environ.get(CACHE_ENV)
     if override:
         return Path(override)
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    return Path(base) / CACHE_NAME
+    return cache_folder()
 
 
 def graph_name(digest: str, variant: Variant) -> str:
@@ -246,24 +246,14 @@ def _try_session(path: Path, options: Any) -> Any:
 @contextlib.contextmanager
 def _locked(path: Path) -> Iterator[None]:
     """Holds `path`.lock exclusively (a lock the kernel drops when its holder dies)."""
-    import fcntl
+    from .basics import flocked
+
+    def refuse() -> Exception:
+        return OnnxModelError(f"another process has been making {path} for {LOCK_TIMEOUT:.0f} s")
 
     with open(path.with_name(path.name + ".lock"), "a+b") as lock:
-        deadline = time.monotonic() + LOCK_TIMEOUT
-        while True:
-            try:
-                fcntl.flock(lock.fileno(), fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    raise OnnxModelError(
-                        f"another process has been making {path} for {LOCK_TIMEOUT:.0f} s"
-                    ) from None
-                time.sleep(0.2)
-        try:
+        with flocked(lock.fileno(), timeout=LOCK_TIMEOUT, poll=0.2, refuse=refuse):
             yield
-        finally:
-            fcntl.flock(lock.fileno(), fcntl.LOCK_UN)
 
 
 def _make_into(
@@ -540,9 +530,9 @@ def _threads() -> int:
         asked = 0
     if asked:
         return asked
-    if hasattr(os, "sched_getaffinity"):
-        return len(os.sched_getaffinity(0))
-    return os.cpu_count() or 1
+    from .basics import usable_cores
+
+    return usable_cores()
 
 
 class OnnxEngine:

@@ -24,6 +24,8 @@ from typing import Any
 import numpy as np
 from langchain_core.embeddings import Embeddings
 
+from .basics import usable_cores
+
 __all__ = [
     "AheadEmbeddings",
     "Layout",
@@ -52,10 +54,7 @@ class Layout:
 
 
 def cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
+    return usable_cores()
 
 
 def best_layout(count: int) -> Layout:

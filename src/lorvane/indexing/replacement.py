@@ -17,20 +17,19 @@ replacement. Readers hold a shared lock on DIR.
 from __future__ import annotations
 
 import contextlib
-import errno
 import fcntl
 import json
 import os
-import re
 import shutil
 import tempfile
-import time
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 
 from . import signals
+from .basics import NO_LOCKS, flocked
+from .errors import Changed as Changed
 from .errors import IndexFolderError
 from .manifest import MANIFEST, is_folder_name, is_safe_relative
 
@@ -43,33 +42,22 @@ WORKSPACE_MARK = "lorvane-index workspace"
 # How long to wait for another lorvane-index process's lock on a folder; a
 # replacement holds it for the few renames it makes.
 LOCK_TIMEOUT = 60.0
-# File systems that keep no locks: the folder is then used without one.
-_NO_LOCKS = {errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOTSUP, errno.EINVAL}
 
 
 @contextlib.contextmanager
 def locked(folder: Path, *, exclusive: bool) -> Iterator[None]:
     """A lock on the folder itself (flock on its descriptor), shared or exclusive."""
+
+    def refuse() -> Exception:
+        return IndexFolderError(
+            f"{folder} is locked by another lorvane-index process: waited "
+            f"{LOCK_TIMEOUT:.0f} s; try again when it has finished"
+        )
+
     fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        mode = (fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH) | fcntl.LOCK_NB
-        deadline = time.monotonic() + LOCK_TIMEOUT
-        while True:
-            try:
-                fcntl.flock(fd, mode)
-                break
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    raise IndexFolderError(
-                        f"{folder} is locked by another lorvane-index process: waited "
-                        f"{LOCK_TIMEOUT:.0f} s; try again when it has finished"
-                    ) from None
-                time.sleep(0.05)
-            except OSError as exc:
-                if exc.errno not in _NO_LOCKS:
-                    raise
-                break
-        yield
+        with flocked(fd, exclusive=exclusive, timeout=LOCK_TIMEOUT, refuse=refuse):
+            yield
     finally:
         os.close(fd)
 
@@ -116,6 +104,9 @@ class Workspace:
 
     path: Path
     marker: int  # the descriptor that holds the marker's lock
+    # Named by a written journal: its files are the replacement's to move,
+    # and the workspace is no longer the build's to remove.
+    journaled: bool = False
 
     def close(self) -> None:
         if self.marker >= 0:
@@ -128,49 +119,75 @@ class Workspace:
 
 
 def make_workspace(folder: Path) -> Workspace:
-    path = Path(tempfile.mkdtemp(prefix=WORKSPACE_PREFIX, dir=folder))
-    # mkdtemp makes it private; what the build writes gets the usual modes.
-    umask = os.umask(0)
-    os.umask(umask)
-    path.chmod(0o777 & ~umask)
-    fd = os.open(path / WORKSPACE_MARKER, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError as exc:
-        if exc.errno not in _NO_LOCKS:
-            os.close(fd)
-            raise
-    os.write(fd, json.dumps({"mark": WORKSPACE_MARK, "pid": os.getpid()}).encode("utf-8"))
+    """A new workspace in `folder`, its marker locked, made under the
+    folder's exclusive lock: another build's `remove_leftovers` never sees
+    it half made. Refused while another build of this command runs there."""
+    with locked(folder, exclusive=True):
+        refuse_if_building(folder)
+        path = Path(tempfile.mkdtemp(prefix=WORKSPACE_PREFIX, dir=folder))
+        # mkdtemp makes it private; what the build writes gets the usual modes.
+        umask = os.umask(0)
+        os.umask(umask)
+        path.chmod(0o777 & ~umask)
+        fd = os.open(path / WORKSPACE_MARKER, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError as exc:
+            if exc.errno not in NO_LOCKS:
+                os.close(fd)
+                raise
+        os.write(fd, json.dumps({"mark": WORKSPACE_MARK, "pid": os.getpid()}).encode("utf-8"))
     return Workspace(path, fd)
 
 
-def _abandoned_workspace(path: Path) -> bool:
-    """Whether `path` is a workspace of this command's whose build has ended:
-    its marker carries the mark (or is empty: the build died making it) and
-    nobody holds its lock."""
+def refuse_if_building(folder: Path) -> None:
+    """IndexFolderError when a live build of this command works in `folder`
+    (a workspace whose marker's lock is held): two builds into one folder
+    would end with one's work thrown away."""
+    for entry in os.scandir(folder):
+        if entry.name.startswith(WORKSPACE_PREFIX) and entry.is_dir(follow_symlinks=False):
+            state, pid = _workspace_state(Path(entry.path))
+            if state == "live":
+                by = f" (pid {pid})" if pid else ""
+                raise IndexFolderError(
+                    f"another lorvane-index build{by} is writing into {folder}: wait for it "
+                    "to finish, or build into another --out"
+                )
+
+
+def _workspace_state(path: Path) -> tuple[str, int]:
+    """Whose workspace `path` is, and the process id its marker names (0:
+    none): "live" (this command's, its marker locked by a running build),
+    "abandoned" (this command's, unlocked: its build ended; an empty marker
+    counts, the build died making it), "unknown" (no locks here: a live build
+    cannot be told from a dead one), or "foreign"."""
     marker = path / WORKSPACE_MARKER
     if marker.is_symlink() or not marker.is_file():
-        return False
+        return "foreign", 0
     try:
         fd = os.open(marker, os.O_RDONLY)
     except OSError:
-        return False
+        return "foreign", 0
     try:
         content = os.read(fd, 4096)
+        pid: object = 0
         if content:
             try:
-                if json.loads(content.decode("utf-8")).get("mark") != WORKSPACE_MARK:
-                    return False
-            except (UnicodeDecodeError, ValueError, AttributeError):
-                return False
+                marked = json.loads(content.decode("utf-8"))
+            except (UnicodeDecodeError, ValueError):
+                return "foreign", 0
+            if not isinstance(marked, dict) or marked.get("mark") != WORKSPACE_MARK:
+                return "foreign", 0
+            pid = marked.get("pid")
+        if not isinstance(pid, int) or isinstance(pid, bool) or pid < 0:
+            pid = 0
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            return False
+            return "live", pid
         except OSError:
-            # Without locks, a live build cannot be told from a dead one.
-            return False
-        return True
+            return "unknown", pid
+        return "abandoned", pid
     finally:
         os.close(fd)
 
@@ -181,7 +198,7 @@ def remove_leftovers(folder: Path) -> None:
     for entry in os.scandir(folder):
         path = Path(entry.path)
         if entry.name.startswith(WORKSPACE_PREFIX) and entry.is_dir(follow_symlinks=False):
-            if _abandoned_workspace(path):
+            if _workspace_state(path)[0] == "abandoned":
                 shutil.rmtree(path, ignore_errors=True)
             elif not os.path.lexists(path / WORKSPACE_MARKER):
                 # Died between making the folder and its marker: empty.
@@ -193,36 +210,6 @@ def remove_leftovers(folder: Path) -> None:
                 prefix = json.dumps({"mark": JOURNAL_MARK}).encode("utf-8")[:-1]
                 if prefix.startswith(head[: len(prefix)]):
                     path.unlink()
-
-
-# What the earlier layout's builds left beside DIR when killed: their
-# workspace, .DIR.building-XXXXXXXX (mkdtemp's suffix), and an old index moved
-# aside, the same name with ".old"; holding nothing but what they wrote.
-_EARLIER_LEFTOVER = re.compile(r"^\.(?P<name>.+)\.building-[a-z0-9_]{8}(\.old)?$")
-_EARLIER_ENTRIES = {"records", "labels", "scratch", "temp_faiss_chunks", "build.log", MANIFEST}
-
-
-def remove_earlier_leftovers(folder: Path) -> None:
-    """Removes beside `folder` what killed builds of the earlier layout left
-    for it, when all they hold is what such a build writes."""
-    if not folder.parent.is_dir():
-        return
-    for entry in os.scandir(folder.parent):
-        match = _EARLIER_LEFTOVER.match(entry.name)
-        if match is None or match["name"] != folder.name or not entry.is_dir(follow_symlinks=False):
-            continue
-        path = Path(entry.path)
-        if not set(os.listdir(path)) <= _EARLIER_ENTRIES:
-            continue
-        manifest = path / MANIFEST
-        if os.path.lexists(manifest):
-            try:
-                earlier = json.loads(manifest.read_text(encoding="utf-8"))
-            except (OSError, UnicodeDecodeError, ValueError):
-                continue
-            if not isinstance(earlier, dict) or earlier.get("format") != 1:
-                continue
-        shutil.rmtree(path, ignore_errors=True)
 
 
 def is_own_entry(name: str) -> bool:
@@ -280,7 +267,6 @@ def prepare(folder: Path, new_files: list[str], read_old: Any) -> Target:
     `read_old(raw, path)` checks the old manifest and returns it."""
     if folder.is_symlink() or (os.path.lexists(folder) and not folder.is_dir()):
         raise IndexFolderError(f"{folder} exists and is not a folder")
-    remove_earlier_leftovers(folder)
     created = False
     if not folder.exists():
         folder.parent.mkdir(parents=True, exist_ok=True)
@@ -293,6 +279,7 @@ def prepare(folder: Path, new_files: list[str], read_old: Any) -> Target:
         with locked(folder, exclusive=True):
             finish_interrupted(folder)
             remove_leftovers(folder)
+            refuse_if_building(folder)
             target = _survey(folder, new_files, read_old)
     except BaseException:
         if created:
@@ -327,10 +314,6 @@ def _survey(folder: Path, new_files: list[str], read_old: Any) -> Target:
     return Target(folder, False, old_manifest, old_files, list(new_files))
 
 
-class Changed(IndexFolderError):
-    """The target changed while the build ran; its work is kept."""
-
-
 def put_in_place(target: Target, workspace: Workspace) -> None:
     """Moves the workspace's index into the target folder (module docstring)."""
     folder = target.folder
@@ -361,6 +344,7 @@ def put_in_place(target: Target, workspace: Workspace) -> None:
             "removes": sorted(target.old_files - set(moves)),
         }
         _write_journal(folder, plan)
+        workspace.journaled = True
         _carry_out(folder, plan)
 
 

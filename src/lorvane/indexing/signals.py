@@ -3,7 +3,7 @@
 SIGTERM and SIGHUP raise `Interrupted` in the main thread, as Ctrl-C raises
 KeyboardInterrupt, so that a build cleans up after itself whichever comes.
 Inside `deferred()` (putting a finished index in place) all three are held
-back and delivered when the section ends.
+back and delivered when the section ends, however it ends.
 """
 
 from __future__ import annotations
@@ -32,6 +32,25 @@ def install() -> None:
 
 
 @contextlib.contextmanager
+def terminating() -> Iterator[None]:
+    """SIGTERM raises `Interrupted` in the main thread while the block runs,
+    so that what the block holds (a pool of worker processes) is cleaned up
+    as for Ctrl-C rather than left behind; a program that handles SIGTERM
+    itself keeps its handler."""
+    if (
+        threading.current_thread() is not threading.main_thread()
+        or signal.getsignal(signal.SIGTERM) != signal.SIG_DFL
+    ):
+        yield
+        return
+    previous = signal.signal(signal.SIGTERM, _raise_interrupted)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
+@contextlib.contextmanager
 def deferred() -> Iterator[None]:
     """Holds back SIGINT, SIGTERM and SIGHUP until the block ends, then
     delivers the first that came to the handler that was in place. Off the
@@ -52,5 +71,7 @@ def deferred() -> Iterator[None]:
     finally:
         for number, handler in previous.items():
             signal.signal(number, handler)
-    if came:
-        signal.raise_signal(came[0])
+        # Delivered whether the block ended or failed: a failure must not
+        # swallow the user's request to stop.
+        if came:
+            signal.raise_signal(came[0])

@@ -28,6 +28,8 @@ from collections.abc import Callable, Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal
 
+from .errors import StoreFolderError, UnsafeIndexError
+
 if TYPE_CHECKING:
     from langchain_community.vectorstores import FAISS
     from langchain_core.embeddings import Embeddings
@@ -43,14 +45,6 @@ __all__ = [
 
 INDEX_FILE = "index.faiss"
 PICKLE_FILE = "index.pkl"
-
-
-class StoreFolderError(Exception):
-    """A store folder that cannot be opened; the message names the file and why."""
-
-
-class UnsafeIndexError(StoreFolderError):
-    """An ``index.pkl`` that names a global the store never writes."""
 
 
 def open_index(folder: str | os.PathLike[str], model: Embeddings) -> FAISS:

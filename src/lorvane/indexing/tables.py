@@ -29,6 +29,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any
 
+from .errors import InputError as InputError
+
 FORMATS = {
     ".csv": "csv",
     ".jsonl": "jsonl",
@@ -43,10 +45,6 @@ DECODE_CHUNK = 1 << 16
 # JSON's white space, between the elements of an array.
 # JSON's white space, as between the elements of an array.
 JSON_SPACE = re.compile(r"[ \t\n\r]*")
-
-
-class InputError(Exception):
-    """An input that cannot be read as records; the message says why."""
 
 
 @dataclass
@@ -233,7 +231,7 @@ def _read_csv(path: Path, codec: str) -> tuple[list[dict[str, Any]], list[str], 
     with _open_text(path, codec, "") as handle, _long_fields():
         # strict: a quote closed before the end of a field, or never closed,
         # is an error rather than text run together.
-        reader = csv.reader(handle, strict=True)
+        reader = csv.reader(_without_nul(path, handle), strict=True)
         try:
             for row in reader:
                 first, done = done + 1, reader.line_num
@@ -249,6 +247,20 @@ def _read_csv(path: Path, codec: str) -> tuple[list[dict[str, Any]], list[str], 
         except csv.Error as exc:
             raise InputError(_csv_failure(path, codec, exc, done + 1, reader.line_num)) from None
     return records, header or [], lines
+
+
+def _without_nul(path: Path, lines: Iterable[str]) -> Iterator[str]:
+    """The lines of a CSV file, refusing a NUL character with its line. No
+    text file holds one: it is a binary file, or UTF-16 read as UTF-8 (the
+    JSON readers refuse it too). The check is here, not left to csv, whose
+    answer differs by version (3.10 refuses, 3.11 on reads it)."""
+    for number, line in enumerate(lines, 1):
+        if "\0" in line:
+            raise InputError(
+                f"{path}, line {number}: a NUL character, which a text file never holds: "
+                "is it a binary file, or of another encoding (--encoding utf-16, say)?"
+            )
+        yield line
 
 
 def _header(path: Path, row: list[str], line: int) -> list[str]:
