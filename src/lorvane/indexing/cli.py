@@ -2,7 +2,7 @@
 answers similarity queries against it.
 
     lorvane-index build INPUT --text-fields a,b --out DIR [--label-fields x,y] ...
-    lorvane-index query DIR TEXT [-k K] [--label-field x] [--json]
+    lorvane-index query DIR TEXT [-k K] [--label-field x] [--where F=V] [--json]
     lorvane-index verify DIR
 """
 
@@ -368,6 +368,23 @@ def positive_int(text: str) -> int:
     return value
 
 
+def positive_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a number above 0, got {text}")
+    return value
+
+
+def where_item(text: str) -> tuple[str, str]:
+    name, equals, value = text.partition("=")
+    if not equals or not name.strip():
+        raise argparse.ArgumentTypeError(f"FIELD=VALUE expected, got {text!r}")
+    return name.strip(), value
+
+
 def address(text: str) -> str:
     if not text.strip():
         raise argparse.ArgumentTypeError("an empty address")
@@ -467,6 +484,16 @@ def build_parser() -> argparse.ArgumentParser:
     build.add_argument("--out", metavar="DIR", type=Path, required=True, help="the index folder")
     build.add_argument("--model", metavar="M", help=MODEL_HELP)
     build.add_argument(
+        "--index",
+        choices=["flat", "hnsw", "ivfpq", "auto"],
+        default="flat",
+        help="the kind of the records' index: flat (the default: exact, every query "
+        "compared with every record), hnsw (a graph over the vectors: approximate, many "
+        "times faster from ~100k records), ivfpq (compressed codes: approximate, a small "
+        "fraction of the size, for vectors that do not fit in memory), auto (flat, hnsw or "
+        "ivfpq by the count and the memory); docs/index-kinds.md has the figures",
+    )
+    build.add_argument(
         "--batch",
         metavar="N",
         type=positive_int,
@@ -551,6 +578,24 @@ def build_parser() -> argparse.ArgumentParser:
     )
     query.add_argument("--json", action="store_true", help="print a JSON array")
     query.add_argument(
+        "--where",
+        metavar="FIELD=VALUE",
+        type=where_item,
+        action="append",
+        help="answer only from the records whose label or kept field FIELD is VALUE (a "
+        "number as JSON writes it, nothing for a missing value); repeatable: several "
+        "fields must all match, a field given twice matches either value",
+    )
+    query.add_argument(
+        "--effort",
+        metavar="F",
+        type=positive_float,
+        default=1.0,
+        help="how wide an hnsw or ivfpq index is searched, against its default: 2 looks at "
+        "twice as many candidates (slower, finds more of the true nearest), 0.5 at half "
+        "(default: %(default)s; a flat index is always exact)",
+    )
+    query.add_argument(
         "--show",
         metavar="A,B",
         type=comma_list,
@@ -619,6 +664,7 @@ def run_build(args: argparse.Namespace) -> int:
             embedding={"cluster": args.cluster} if args.cluster is not None else None,
             where=table.where,
             keep_fields=args.keep_fields,
+            index=args.index,
         )
     manifest = built.manifest
     # The paths as the caller wrote them.
@@ -638,6 +684,7 @@ def run_build(args: argparse.Namespace) -> int:
     else:
         print("  label fields  none")
     print(f"  kept fields   {', '.join(manifest['kept_fields']) or 'none'}")
+    print(f"  index         {index_line(manifest['index'])}")
     warned = manifest["warnings"]
     note = " (listed in the log)" if warned else ""
     print(f"  warnings      {warned} record{'s' * (warned != 1)} with missing values{note}")
@@ -649,6 +696,17 @@ def run_build(args: argparse.Namespace) -> int:
         )
     print(f"  log           {log}")
     return 0
+
+
+def index_line(index: dict[str, Any]) -> str:
+    """The records' index kind and its parameters, from the manifest's "index"."""
+    shown = [
+        f"{name} {value}"
+        for name, value in index.items()
+        if name not in ("kind", "metric", "asked", "train")
+    ]
+    chosen = " (chosen by auto)" if index.get("asked") == "auto" else ""
+    return f"{index['kind']}{chosen}" + (f": {', '.join(shown)}" if shown else "")
 
 
 def embedded(how: dict[str, Any]) -> str:
@@ -726,7 +784,12 @@ def run_query(args: argparse.Namespace) -> int:
     # Everything that needs no model is checked before it is made: loading takes seconds.
     with replacement.reading(args.folder):
         manifest = read_manifest(args.folder)
-    check_query(args.folder, manifest, args.label_field, args.show)
+    where: dict[str, list[str]] = {}
+    for name, value in args.where or ():
+        allowed = where.setdefault(name, [])
+        if value not in allowed:
+            allowed.append(value)
+    check_query(args.folder, manifest, args.label_field, args.show, where)
     model = query_model(args, manifest)
     index = OpenIndex(args.folder, model, manifest, args.label_field)
     # One query given as an argument: its answers alone; else each query's
@@ -734,7 +797,7 @@ def run_query(args: argparse.Namespace) -> int:
     alone = args.text == [args.text[0]] and args.text[0] != "-"
     known = record_fields(manifest)
     for text in queries(args.text):
-        answers = index.ask(text, args.k)
+        answers = index.ask(text, args.k, where=where, effort=args.effort)
         if args.json:
             shown = answers if alone else {"query": text, "answers": answers}
             print(json.dumps(shown, ensure_ascii=False, indent=2 if alone else None), flush=True)
