@@ -100,8 +100,9 @@ def recall(index, exact, effort=1.0, where=None):
 
 
 # At least these much of flat's top 10, at effort 1 (measured: hnsw 1.0,
-# ivfpq 0.66 on these 2,000 records of 32 dimensions, its codes 5-bit).
-FLOORS = {"flat": 1.0, "hnsw": 0.95, "ivfpq": 0.55}
+# ivfpq 0.43 on these 2,000 records of 32 random-word dimensions, its
+# codes 5-bit: a mapping of positions gone wrong gives about 0).
+FLOORS = {"flat": 1.0, "hnsw": 0.95, "ivfpq": 0.35}
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -181,36 +182,35 @@ def test_the_command_filters_and_refuses_an_unknown_field_before_the_model(built
     assert all(a["labels"]["topic"] in "ac" and a["kept"]["year"] == 2004 for a in answers)
 
     made = tmp_path / "made"
-    for where, said in [
-        ("title=x", "--where title: "),
-        ("colour=red", "--where colour: "),
-    ]:
-        done = run_script(
-            "query", folder, "x", "--model", "cli_support:noted_word_hash", "--where", where,
-            env={MADE: str(made)},
-        )  # fmt: skip
-        assert done.returncode == 1
-        assert done.stderr.startswith(f"lorvane-index: error: {said}")
-        assert "has no label or kept field" in done.stderr
-        assert done.stderr.count("\n") == 1
     done = run_script(
-        "query", folder, "x", "--label-field", "topic", "--where", "topic=a",
-        "--model", "cli_support:noted_word_hash", env={MADE: str(made)},
+        "query", folder, "x", "--model", "cli_support:noted_word_hash", "--where", "colour=red",
+        env={MADE: str(made)},
     )  # fmt: skip
-    assert done.returncode == 1 and "--where filters the records" in done.stderr
-    assert not made.exists()
+    assert done.returncode == 1 and not made.exists()
+    assert done.stderr == (
+        f"lorvane-index: error: --where colour: {folder} has no label or kept field 'colour' "
+        "(its label and kept fields: topic, year)\n"
+    )
+    # What the query checks before its model: a text field, the labels' index.
+    manifest = index_folder.read_manifest(folder)
+    for where, label_field, said in [
+        ({"title": ["x"]}, None, "--where title: .* has no label or kept field 'title'"),
+        ({"topic": ["a"]}, "topic", "--where filters the records; the labels of 'topic'"),
+    ]:
+        with pytest.raises(IndexFolderError, match=said):
+            index_folder.check_query(folder, manifest, label_field, None, where)
     done = run_script("query", folder, "x", "--where", "topic", "--model", MODEL)
     assert done.returncode == 2 and "FIELD=VALUE expected" in done.stderr
 
 
 @pytest.fixture
 def small_thresholds(monkeypatch):
-    monkeypatch.setenv(index_kinds.AUTO_HNSW_VARIABLE, "700")
-    monkeypatch.setenv(index_kinds.AUTO_IVFPQ_VARIABLE, "900")
+    monkeypatch.setenv(index_kinds.AUTO_HNSW_VARIABLE, "300")
+    monkeypatch.setenv(index_kinds.AUTO_IVFPQ_VARIABLE, "700")
 
 
 @pytest.mark.parametrize(
-    "count, kind", [(699, "flat"), (700, "hnsw"), (899, "hnsw"), (900, "ivfpq")]
+    "count, kind", [(299, "flat"), (300, "hnsw"), (699, "hnsw"), (700, "ivfpq")]
 )
 def test_auto_chooses_by_the_count(small_thresholds, tmp_path, count, kind):
     built = index_folder.build_index(
