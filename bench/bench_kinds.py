@@ -4,10 +4,10 @@ query (a quarter of the records match) inside the search against asking
 for more and dropping; the pickled docstore's size and load time by count.
 
 The vectors: real texts' vectors (`vectors.npy`, from `embed`: the bundled
-model over bench/model_corpus.py's corpus of 4,000 English docstrings and
-1,000 Chinese messages), each record one of them plus half of another at a
-random weight plus Gaussian noise, renormalised: a continuum of texts
-around real ones, not 200 copies of each. Queries are fresh draws from the
+model over the first 20,000 records of bench/stdlib_docs.py's corpus,
+"name: docstring"), each record one of them plus up to half of another at
+a random weight plus Gaussian noise (norm 0.25), renormalised: a continuum
+of texts around real ones rather than copies. Queries are fresh draws from the
 same recipe, never in the index.
 
     python bench/bench_kinds.py embed DIR
@@ -46,17 +46,37 @@ K = 10
 CHUNK = 100_000
 
 
-def embed(folder: Path) -> None:
-    from model_corpus import corpus
+def real_texts(count: int) -> list[str]:
+    """The first `count` docstrings of bench/stdlib_docs.py's corpus (the
+    standard library's, then the installed packages'), as its records are."""
+    import sysconfig
 
+    from stdlib_docs import records
+
+    roots = [Path(sysconfig.get_paths()[name]) for name in ("stdlib", "purelib")]
+    seen: set[str] = set()
+    texts = []
+    for root in roots:
+        for record in records(root, root.name == "site-packages"):
+            if record["name"] in seen:
+                continue
+            seen.add(record["name"])
+            texts.append(f"{record['name']}: {record['doc']}")
+            if len(texts) == count:
+                return texts
+    return texts
+
+
+def embed(folder: Path, count: int = 20_000) -> None:
     from lorvane.indexing import models
 
-    texts = corpus(4000, 1000)
+    texts = real_texts(count)
     model = models.load_model(None, plain=True)
+    began = time.perf_counter()
     vectors = np.asarray(model.embed_documents(texts), dtype=np.float32)
     folder.mkdir(parents=True, exist_ok=True)
     np.save(folder / "vectors.npy", vectors)
-    print(f"{len(texts)} texts embedded: {vectors.shape}")
+    print(f"{len(texts)} texts embedded in {time.perf_counter() - began:.0f} s: {vectors.shape}")
 
 
 def draw(base: np.ndarray, count: int, rng: np.random.Generator) -> np.ndarray:
@@ -140,26 +160,30 @@ def query(folder: Path, rounds: int = 7) -> None:
     total = flat.ntotal
     rng = np.random.default_rng(SEED)
     # A quarter of the records match: a topic field of four values.
-    mask = rng.integers(0, 4, total) == 1
-    selection = filters.Selection(mask)
-    truth = flat.search(queries, K)[1]
-    truth_filtered = flat.search(
-        queries, K, params=index_kinds.search_parameters(flat, "flat", K, 1, selection.selector)
-    )[1]
-    efforts = [0.5, 1.0, 2.0]
+    topic = rng.integers(0, 64, total)
+    # A quarter of the records match (16 of 64 topics), or 1 in 64.
+    masks = {"quarter": topic < 16, "rare": topic == 16}
+    selections = {share: filters.Selection(mask) for share, mask in masks.items()}
+    truth = {"plain": flat.search(queries, K)[1]}
+    for share, selection in selections.items():
+        params = index_kinds.search_parameters(flat, "flat", K, 1, selection.selector)
+        truth[share] = flat.search(queries, K, params=params)[1]
+    efforts = [0.25, 0.5, 1.0, 2.0]
 
     def run(name: str, effort: float, how: str) -> tuple[float, float]:
         """Seconds a query (median of the batch), and recall@10."""
         index, kind = indexes[name], kinds[name]
         times = []
         found = 0
+        share = how.split()[-1]
         for i, vector in enumerate(queries):
             began = time.perf_counter()
             if how == "plain":
                 hits = filters.nearest(index, kind, vector, K, effort)
-            elif how == "inside":
-                hits = filters.nearest(index, kind, vector, K, effort, selection)
-            else:  # ask for more, drop the rest: 4x for a quarter, then 8x
+            elif how.startswith("inside"):
+                hits = filters.nearest(index, kind, vector, K, effort, selections[share])
+            else:  # ask for 4 times k, then twice as many until k match
+                mask = masks[share]
                 hits = []
                 fetch = 4 * K
                 while True:
@@ -169,12 +193,13 @@ def query(folder: Path, rounds: int = 7) -> None:
                         break
                     fetch *= 2
             times.append(time.perf_counter() - began)
-            expected = truth[i] if how == "plain" else truth_filtered[i]
-            found += len({p for p, _ in hits} & set(expected.tolist()))
+            found += len({p for p, _ in hits} & set(truth[share][i].tolist()))
         return statistics.median(times), found / (K * len(queries))
 
     cases = [(name, effort, "plain") for name in names for effort in efforts]
-    cases += [(name, 1.0, how) for name in names for how in ("inside", "drop")]
+    cases += [(name, 1.0, how) for name in names for how in ("inside quarter", "drop quarter")]
+    cases += [(name, 1.0, "inside rare") for name in names]
+    cases += [(name, 1.0, "drop rare") for name in names if kinds[name] != "flat"]
     cases = [c for c in cases if not (kinds[c[0]] == "flat" and c[1] != 1.0)]
     seconds: dict[tuple[str, float, str], list[float]] = {c: [] for c in cases}
     recall: dict[tuple[str, float, str], float] = {}
@@ -204,20 +229,26 @@ def query(folder: Path, rounds: int = 7) -> None:
             f"{1 / statistics.median(times):,.0f} | {_spread(ratios)} | {recall[case]:.3f} |"
         )
     print()
-    print("| index | filtered (inside) / unfiltered, median [min, max] | drop / unfiltered |")
-    print("|---|---:|---:|")
+    print("| index | matching | inside / unfiltered, median [min, max] | drop / unfiltered |")
+    print("|---|---|---:|---:|")
     for name in names:
         plain = seconds[(name, 1.0, "plain")]
-        inside = [a / b for a, b in zip(seconds[(name, 1.0, "inside")], plain)]
-        drop = [a / b for a, b in zip(seconds[(name, 1.0, "drop")], plain)]
-        print(f"| {name} | {_spread(inside)} | {_spread(drop)} |")
+        for share in masks:
+            inside = [a / b for a, b in zip(seconds[(name, 1.0, f"inside {share}")], plain)]
+            drop_case = (name, 1.0, f"drop {share}")
+            drop = (
+                _spread([a / b for a, b in zip(seconds[drop_case], plain)])
+                if drop_case in seconds
+                else "not run"
+            )
+            print(f"| {name} | {share} | {_spread(inside)} | {drop} |")
     began = time.perf_counter()
-    selection_of_docs = filters.Selection.of(
-        [{"topic": "b" if m else "a"} for m in mask], {"topic": ["b"]}
+    made = filters.Selection.of(
+        [{"topic": str(t)} for t in topic], {"topic": [str(t) for t in range(16)]}
     )
     print(
         f"\nSelection.of over {total:,} metadata dicts: {time.perf_counter() - began:.2f} s "
-        f"({selection_of_docs.count:,} match)"
+        f"({made.count:,} match)"
     )
 
 

@@ -30,6 +30,7 @@ def rows(count, seed=27):
             "title": " ".join(rng.choices(WORDS, k=5)),
             "topic": TOPICS[i % 4],
             "year": 2000 + i % 7,
+            "n": i,
         }
         for i in range(count)
     ]
@@ -53,7 +54,8 @@ def built(tmp_path_factory):
         )  # fmt: skip
         assert done.returncode == 0, done.stderr
         assert "WARNING" not in done.stderr
-        assert f"  index         {kind}" in done.stdout
+        # The default's summary has no index line.
+        assert (f"\n  index         {kind}" in done.stdout) == (kind != "flat")
         made[kind] = out
     return made
 
@@ -129,6 +131,8 @@ WHERE = [
     # Few enough that k is not filled: 2000 // 28 of them.
     ({"topic": ["a"], "year": ["2000"]}, lambda r: r["topic"] == "a" and r["year"] == 2000),
     ({"year": [2003], "topic": "d"}, lambda r: r["topic"] == "d" and r["year"] == 2003),
+    # Fewer than k, and so few that every one of them is looked at.
+    ({"n": [5, 17, 1999, 4000]}, lambda r: r["n"] in (5, 17, 1999)),
 ]
 
 
@@ -189,7 +193,7 @@ def test_the_command_filters_and_refuses_an_unknown_field_before_the_model(built
     assert done.returncode == 1 and not made.exists()
     assert done.stderr == (
         f"lorvane-index: error: --where colour: {folder} has no label or kept field 'colour' "
-        "(its label and kept fields: topic, year)\n"
+        "(its label and kept fields: topic, year, n)\n"
     )
     # What the query checks before its model: a text field, the labels' index.
     manifest = index_folder.read_manifest(folder)

@@ -684,7 +684,9 @@ def run_build(args: argparse.Namespace) -> int:
     else:
         print("  label fields  none")
     print(f"  kept fields   {', '.join(manifest['kept_fields']) or 'none'}")
-    print(f"  index         {index_line(manifest['index'])}")
+    if manifest["index"]["asked"] != "flat":
+        # The default's summary stays as it was.
+        print(f"  index         {index_line(manifest['index'])}")
     warned = manifest["warnings"]
     note = " (listed in the log)" if warned else ""
     print(f"  warnings      {warned} record{'s' * (warned != 1)} with missing values{note}")

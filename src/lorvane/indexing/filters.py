@@ -39,12 +39,12 @@ Where = Mapping[str, Sequence[Any]]
 
 # Below this share of matching records, the whole admitted set is scanned at
 # once: an approximate search then visits mostly records it must skip.
-EXHAUSTIVE_BELOW = 0.02
+EXHAUSTIVE_BELOW = 0.005
 # An approximate search restricted to a share s of the records keeps fewer
 # candidates that count: its width is multiplied by 1/sqrt(s), at most this
-# (a quarter matching: twice as wide), which measured brings its recall back
-# to the unfiltered one's.
-WIDEN_AT_MOST = 4.0
+# (a quarter matching: twice as wide), which measured keeps its recall at
+# the unfiltered one's.
+WIDEN_AT_MOST = 8.0
 
 
 def parse_where(items: Iterable[str]) -> dict[str, list[str]]:

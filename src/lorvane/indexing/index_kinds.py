@@ -50,8 +50,10 @@ KINDS = ("flat", "hnsw", "ivfpq", "auto")
 # milliseconds; hnsw from here on.
 AUTO_HNSW_FROM = 50_000
 # auto: ivfpq when the vectors would take more than this share of the
-# machine's memory (an HNSW index holds all of them, plus its graph).
-AUTO_IVFPQ_SHARE = 0.25
+# machine's memory: an HNSW build peaks at 2.3 times the vectors (the flat
+# store read back, the new index and its graph: 3.4 GB at 1M × 384), which
+# leaves half the memory for the documents and everything else.
+AUTO_IVFPQ_SHARE = 0.2
 # Overrides of auto's points, in records (for tests, and for a machine the
 # defaults do not fit).
 AUTO_HNSW_VARIABLE = "LORVANE_INDEX_AUTO_HNSW"
@@ -65,17 +67,19 @@ HNSW_EF_SEARCH = 96
 
 # IVF-PQ: inverted lists ~ 4·sqrt(n), at most one per MIN_POINTS training
 # vectors (k-means wants 39 a centroid); codes of one byte per PQ_DIMS
-# dimensions; 8-bit codes where the sample has enough vectors to train 256
+# dimensions (at 1M × 384, 4 dimensions a byte kept 0.79 of flat's top 10,
+# 3 kept 0.85, at 1/11 of flat's size); 8-bit codes where the sample has enough vectors to train 256
 # centroids a sub-space, fewer bits below.
 IVF_LISTS_PER_ROOT = 4
 MIN_POINTS = 39
-PQ_DIMS = 4
+PQ_DIMS = 3
 PQ_BITS = 8
 PQ_MIN_BITS = 4
 # The training sample: this many vectors a list, all of them below.
 TRAIN_PER_LIST = 48
-# Share of the lists a query scans at effort 1.
-IVF_NPROBE_SHARE = 1 / 64
+# Share of the lists a query scans at effort 1: at 1M, 8 to 62 lists of
+# 4,000 kept the same 0.85 of flat's top 10 (the codes bound it).
+IVF_NPROBE_SHARE = 1 / 256
 IVF_MIN_NPROBE = 8
 
 # Vectors added to a new index at a time: bounds the copy a chunk makes.
