@@ -230,7 +230,8 @@ def test_auto_without_overrides_and_refusals(monkeypatch, tmp_path):
     monkeypatch.delenv(index_kinds.AUTO_IVFPQ_VARIABLE, raising=False)
     hnsw_from, ivfpq_from = index_kinds.auto_points(384)
     assert hnsw_from == index_kinds.AUTO_HNSW_FROM
-    assert ivfpq_from * 384 * 4 == pytest.approx(index_kinds.memory_bytes() / 4, rel=1e-3)
+    share = index_kinds.AUTO_IVFPQ_SHARE
+    assert ivfpq_from * 384 * 4 == pytest.approx(index_kinds.memory_bytes() * share, rel=1e-3)
     assert index_kinds.choose_kind("auto", hnsw_from - 1, 384).kind == "flat"
     assert index_kinds.choose_kind("auto", hnsw_from, 384).kind == "hnsw"
     assert index_kinds.choose_kind("auto", ivfpq_from, 384).kind == "ivfpq"
