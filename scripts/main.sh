@@ -4,9 +4,9 @@
 #
 #   scripts/main.sh [--out FOLDER]     (default: build/example)
 #
-# Makes .venv/main (Python 3.11, with the model extra) first. The model's and
-# the builds' progress bars go to stderr; stdout is the build's summary and
-# the answers.
+# Makes .venv/main (Python 3.11, with the model extra) first. The build's
+# progress goes to stderr (the module's own bars to its log); stdout is the
+# build's summary and the answers.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -38,7 +38,7 @@ labels() {
 }
 
 echo
-echo "Recipes: the 3 nearest (squared L2 distance between unit vectors, lower is closer)"
+echo "Recipes: the 3 nearest (cosine similarity, higher is closer)"
 recipes "a smooth blended soup of oven-roasted carrots, smoky chipotle chilli and lime"
 recipes "lamb cooked for hours in a low oven, Greek style with feta cheese and oregano"
 recipes "quick wok-fried shrimp with noodles, ginger and soy"

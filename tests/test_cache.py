@@ -774,13 +774,26 @@ def test_kept_fields_of_each_json_type_come_back_through_query(in_tmp_dir):
     # NaN and infinity, which JSON cannot hold, and a missing field: null.
     (other,) = query_json("out", "other")
     assert other["kept"] == dict.fromkeys(KINDS) | {"whole": None, "real": None}
+    # Plain, a line a field: by default the text fields, with --show those named.
     plain = run_script("query", "out", "dish", "-k", "1", "--model", COUNTING).stdout
-    assert "whole: 3 | big: 1180591620717411303424 | real: 2.5 | yes: true" in plain
-    assert 'nothing: (none) | word: café | empty:  | list: [1, "a", null, [2.5]]' in plain
+    assert plain.split("  ", 2)[2] == "title: dish\n"
+    every = ["--show", ",".join(KINDS), "--model", COUNTING]
+    lines = run_script("query", "out", "dish", "-k", "1", *every).stdout.splitlines()
+    assert [lines[0].split("  ", 2)[2]] + [line.strip() for line in lines[1:]] == [
+        "whole: 3",
+        "big: 1180591620717411303424",
+        "real: 2.5",
+        "yes: true",
+        "nothing: (none)",
+        "word: café",
+        "empty:",
+        'list: [1, "a", null, [2.5]]',
+        'object: {"k": {"deep": [false]}}',
+    ]
     shown = run_script(
         "query", "out", "dish", "-k", "1", "--show", "yes,title", "--model", COUNTING
     )
-    assert shown.stdout.split("  ", 2)[2].strip() == "yes: true | title: dish"
+    assert shown.stdout.split("  ", 2)[2] == f"yes: true\n{' ' * 11}title: dish\n"
 
 
 @pytest.mark.parametrize(

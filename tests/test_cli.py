@@ -112,11 +112,13 @@ def test_the_build_prints_a_summary_and_routes_the_report_to_the_log(sample_buil
     written = [line.split()[-4:-2] for line in lines if " entries " in line]
     assert written == [[str(len(sample)), "entries"], ["9", "entries"], ["4", "entries"]]
     assert lines[-1] == f"  log           {out / 'build.log'}"
-    # The module's own report is in the log, not on stdout; its bars on stderr.
+    # The module's own report and bars are in the log, not on stdout or stderr;
+    # stderr has the build's own progress.
     log = (out / "build.log").read_text(encoding="utf-8")
     assert "processing 0 ~ 400" in log and "processing" not in done.stdout
     assert log.count(" 存在nan。忽略") == sum(not row[n] for row in sample for n in TEXT_FIELDS)
-    assert "构建embedding中" in done.stderr and "构建embedding中" not in log
+    assert "构建embedding中" in log and "构建embedding中" not in done.stderr
+    assert done.stderr.startswith("embedding: ")
     assert len(lines) < 15
 
 
@@ -179,10 +181,10 @@ def test_a_label_query_and_the_plain_output(sample_build):
     done = run_script("query", out, "Thai", "--label-field", "cuisine", "-k", 2, "--model", MODEL)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
-    assert len(lines) == 2 and lines[0].startswith(" 1  0.000  Thai")
-    rank, distance, label = lines[1].split()
+    assert len(lines) == 2 and lines[0].startswith(" 1  1.000  Thai")
+    rank, similarity, label = lines[1].split()
     assert (
-        rank == "2" and float(distance) > 0 and label in json.loads(LABELS.read_text())["cuisine"]
+        rank == "2" and float(similarity) < 1 and label in json.loads(LABELS.read_text())["cuisine"]
     )
 
     row = rows()[7]
@@ -199,7 +201,7 @@ def test_a_label_query_and_the_plain_output(sample_build):
         command=(sys.executable, "-m", "lorvane.indexing"),
     )
     assert done.returncode == 0, done.stderr
-    assert done.stdout == f" 1  0.000  title: {row['title']} | course: {row['course']}\n"
+    assert done.stdout == f" 1  1.000  title: {row['title']}\n{' ' * 11}course: {row['course']}\n"
 
 
 # --- the inputs and the two builds, in this process -------------------------
@@ -268,7 +270,7 @@ def test_a_dataframe_and_a_list_build_the_same_index(in_tmp_dir, capsys):
     for name in ["frame", "list"]:
         query = ["query", name, "Thai", "--label-field", "cuisine", "-k", 1, "--model", MODEL]
         status, out, err = run(query, capsys)
-        assert (status, out) == (0, " 1  0.000  Thai\n"), err
+        assert (status, out) == (0, " 1  1.000  Thai\n"), err
 
 
 def test_the_log_goes_where_log_says(in_tmp_dir, capsys):
@@ -474,13 +476,13 @@ def test_debug_adds_the_traceback(built_index, capsys):
         (
             ["pyarrow", "pyarrow.parquet"],
             build_with("t.parquet"),
-            "reading Parquet needs pyarrow: pip install 'lorvane-indexing[parquet]'",
+            "reading Parquet needs pyarrow: pip install '.[parquet]' in the lorvane-indexing checkout",
         ),
         (
             ["distributed"],
             build_with(RECIPES, "--cluster", "tcp://127.0.0.1:1"),
             "--cluster needs Dask distributed: install the cluster extra: "
-            "pip install 'lorvane-indexing[cluster]'",
+            "pip install '.[cluster]' in the lorvane-indexing checkout",
         ),
     ],
     ids=["parquet", "cluster"],

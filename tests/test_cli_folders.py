@@ -483,14 +483,14 @@ def test_query_runs_no_code_from_index_pkl(built, in_tmp_dir):
 def test_several_queries_share_one_model_and_one_index(built, in_tmp_dir):
     made = in_tmp_dir / "made.log"
     env = {"CLI_SUPPORT_MADE": str(made)}
-    model = ["--model", "cli_support:noted_word_hash", "-k", 1]
+    model = ["--model", "cli_support:noted_word_hash", "-k", 1, "--show", "title"]
     done = run_script("query", built, "curry", "tagine", *model, env=env)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert [lines[0], lines[2]] == ["Q: curry", "Q: tagine"] and len(lines) == 4
     assert lines[1].startswith(" 1  ") and lines[3].startswith(" 1  ")
-    assert lines[1].endswith("  title: Green curry | kind: curry | course: main")
-    assert lines[3].endswith("  title: Lamb tagine | kind: stew | course: main")
+    assert lines[1].endswith("  title: Green curry")
+    assert lines[3].endswith("  title: Lamb tagine")
     assert len(made.read_text().splitlines()) == 1
     # From standard input, a JSON line each, the empty lines left out.
     done = subprocess.run(

@@ -1,8 +1,9 @@
 """Every python snippet and every `lorvane-index` command block of README.md
-runs, and prints what the README says.
+and docs/module.md runs, and prints what the page says; the README stays a
+page of at most README_BYTES.
 
-The snippets run in order in one namespace, in an empty folder: the test of
-snippet k runs snippets 0 to k-1 first, so that a snippet may use what an
+Each page's snippets run in order in one namespace, in an empty folder: the
+test of snippet k runs that page's snippets 0 to k-1 first, so that a snippet may use what an
 earlier one built. `model` is the deterministic WordHashEmbedding of
 support.py. A snippet whose first line is "# Needs the model extra." builds
 the real model instead; it runs only where the model loads (required when
@@ -31,7 +32,11 @@ import pytest
 from must_run import skip_or_fail
 from support import WordHashEmbedding
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+ROOT = Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
+MODULE_PAGE = ROOT / "docs" / "module.md"
+PAGES = [README, MODULE_PAGE]
+README_BYTES = 15_000
 MODEL_MARK = "# Needs the model extra."
 PRINTS_MARK = "<!-- prints -->"
 ELLIPSIS = "…"
@@ -47,10 +52,10 @@ def is_command_block(kind, body):
     return kind == "sh" and bool(commands) and all(c.startswith("lorvane-index ") for c in commands)
 
 
-def parse(text):
+def parse(text, page="README.md"):
     """The python snippets and command blocks, in order, as dicts of kind
-    ("python" or "command"), code, first line number and the expected output
-    lines (or None)."""
+    ("python" or "command"), code, page, first line number and the expected
+    output lines (or None)."""
     snippets = []
     lines = text.splitlines()
     i = 0
@@ -75,20 +80,25 @@ def parse(text):
                 {
                     "kind": "python" if kind == "python" else "command",
                     "code": "\n".join(body) + "\n",
+                    "page": page,
                     "line": i + 2,
                     "prints": None,
                 }
             )
         elif pending_mark:
-            assert snippets, f"README line {i + 1}: an output block before any snippet"
-            assert snippets[-1]["prints"] is None, f"README line {i + 1}: a second output block"
+            assert snippets, f"{page} line {i + 1}: an output block before any snippet"
+            assert snippets[-1]["prints"] is None, f"{page} line {i + 1}: a second output block"
             snippets[-1]["prints"] = body
         pending_mark = False
         i = end + 1
     return snippets
 
 
-BLOCKS = parse(README.read_text(encoding="utf-8"))
+BLOCKS = [
+    block
+    for page in PAGES
+    for block in parse(page.read_text(encoding="utf-8"), page.relative_to(ROOT).as_posix())
+]
 SNIPPETS = [block for block in BLOCKS if block["kind"] == "python"]
 COMMANDS = [block for block in BLOCKS if block["kind"] == "command"]
 TESTS = Path(__file__).resolve().parent
@@ -140,11 +150,16 @@ def check_prints(expected_lines, printed):
         skipping = False
 
 
-def test_the_readme_has_snippets_with_outputs():
-    assert len(SNIPPETS) >= 6
-    assert sum(snippet["prints"] is not None for snippet in SNIPPETS) >= 5
-    assert len(COMMANDS) >= 3
+def test_the_pages_have_snippets_with_outputs():
+    tour = [s for s in SNIPPETS if s["page"] == "docs/module.md"]
+    assert len(tour) >= 6
+    assert sum(snippet["prints"] is not None for snippet in tour) >= 5
+    assert len([c for c in COMMANDS if c["page"] == "README.md"]) >= 3
     assert all(command["prints"] is not None for command in COMMANDS)
+
+
+def test_the_readme_is_a_page_not_a_manual():
+    assert len(README.read_bytes()) <= README_BYTES
 
 
 @pytest.fixture
@@ -162,7 +177,12 @@ def real_model():
 
 def snippet_id(snippet):
     first = snippet["code"].splitlines()[0]
-    return f"line{snippet['line']}-{re.sub(r'[^A-Za-z0-9]+', '_', first)[:30]}"
+    page = Path(snippet["page"]).stem
+    return f"{page}-line{snippet['line']}-{re.sub(r'[^A-Za-z0-9]+', '_', first)[:30]}"
+
+
+def where(snippet):
+    return f"{snippet['page']}:{snippet['line']}"
 
 
 @pytest.mark.parametrize("index", range(len(SNIPPETS)), ids=[snippet_id(s) for s in SNIPPETS])
@@ -171,15 +191,15 @@ def test_snippet_runs_and_prints_what_the_readme_says(index, request, capsys):
     namespace = {"__name__": "readme", "model": WordHashEmbedding()}
     if needs_model(snippet):
         request.getfixturevalue("real_model")
-        exec(compile(snippet["code"], f"README.md:{snippet['line']}", "exec"), namespace)
+        exec(compile(snippet["code"], where(snippet), "exec"), namespace)
         # The real model embeds.
         assert len(namespace["model"].embed_query("a test sentence")) == 384
         return
     for earlier in SNIPPETS[:index]:
-        if not needs_model(earlier):
-            exec(compile(earlier["code"], f"README.md:{earlier['line']}", "exec"), namespace)
+        if earlier["page"] == snippet["page"] and not needs_model(earlier):
+            exec(compile(earlier["code"], where(earlier), "exec"), namespace)
     capsys.readouterr()
-    exec(compile(snippet["code"], f"README.md:{snippet['line']}", "exec"), namespace)
+    exec(compile(snippet["code"], where(snippet), "exec"), namespace)
     printed = capsys.readouterr()
     if snippet["prints"] is not None:
         check_prints(snippet["prints"], printed.out)
@@ -210,14 +230,15 @@ def test_the_readme_s_stand_in_is_the_suite_s_model():
     """The tour's stand-in gives the vectors of the model the tests use."""
     stand_in = next(s for s in SNIPPETS if "class WordHashEmbedding" in s["code"])
     namespace = {"__name__": "readme"}
-    exec(compile(stand_in["code"], "README.md", "exec"), namespace)
+    exec(compile(stand_in["code"], where(stand_in), "exec"), namespace)
     texts = ["reset my password", "重置密码", ""]
     assert namespace["model"].embed_documents(texts) == WordHashEmbedding().embed_documents(texts)
     assert namespace["model"].embed_query("a b") == WordHashEmbedding().embed_query("a b")
 
 
 def run_command_blocks(folder, model_args=()):
-    """Runs the command blocks in order in `folder`, with `model_args` added
+    """Runs the command blocks of every page in order in `folder` (the README's
+    first: the others may use what it built), with `model_args` added
     to each build and query; yields each block with its finished process."""
     (folder / "data").symlink_to(TESTS.parent / "data", target_is_directory=True)
     script = str(Path(sys.executable).parent / "lorvane-index")
@@ -238,12 +259,12 @@ def run_command_blocks(folder, model_args=()):
 
 def test_the_command_blocks_run_with_the_stand_in(in_tmp_dir):
     for block, done in run_command_blocks(in_tmp_dir, ["--model", "cli_support:word_hash"]):
-        assert done.returncode == 0, f"README line {block['line']}: {done.stderr}"
-        assert done.stdout.strip(), f"README line {block['line']} printed nothing"
+        assert done.returncode == 0, f"{where(block)}: {done.stderr}"
+        assert done.stdout.strip(), f"{where(block)} printed nothing"
 
 
 def test_the_command_blocks_print_what_the_readme_says(in_tmp_dir, request):
     request.getfixturevalue("real_model")
     for block, done in run_command_blocks(in_tmp_dir):
-        assert done.returncode == 0, f"README line {block['line']}: {done.stderr}"
+        assert done.returncode == 0, f"{where(block)}: {done.stderr}"
         check_prints(block["prints"], done.stdout)

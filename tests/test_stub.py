@@ -1,6 +1,6 @@
 """The type stub: it matches the compiled module (stubtest), and mypy reads
-it as callers use the module. The README's snippets type-check clean as
-written, tests/typing/usage.py too, and each line of tests/typing/misuse.py
+it as callers use the module. The snippets of docs/module.md's tour
+type-check clean as written, tests/typing/usage.py too, and each line of tests/typing/misuse.py
 marked "# E: CODE" gives mypy errors of exactly those codes, no other line
 any error."""
 
@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 from must_run import skip_or_fail
-from test_readme import README, SNIPPETS, needs_model
+from test_readme import MODULE_PAGE, SNIPPETS, needs_model
 
 TYPING = Path(__file__).parent / "typing"
 CONFIG = Path(__file__).resolve().parent.parent / "pyproject.toml"
@@ -25,7 +25,7 @@ PRELUDE = [
     "from langchain_core.embeddings import Embeddings",
     "model: Embeddings  # the snippets' model, as tests/test_readme.py gives it",
 ]
-# A README line that hands a call to a helper as a lambda, as in
+# A tour line that hands a call to a helper as a lambda, as in
 # `show(lambda: fb.load_faiss("faq_index"))`, makes that call to show the
 # error it raises; the type checker may well refuse it too.
 SHOWS_AN_ERROR = re.compile(r"^\s*\w+\(lambda\b")
@@ -51,13 +51,16 @@ def finish(process):
     return process.returncode, output
 
 
+TOUR = [snippet for snippet in SNIPPETS if snippet["page"] == "docs/module.md"]
+
+
 def readme_as_module(path):
-    """The README's snippets, each line at its README line number, so that
-    mypy's line numbers are the README's."""
-    lines = [""] * len(README.read_text(encoding="utf-8").splitlines())
-    assert SNIPPETS[0]["line"] > len(PRELUDE)
+    """The tour's snippets, each line at its line number in docs/module.md,
+    so that mypy's line numbers are the page's."""
+    lines = [""] * len(MODULE_PAGE.read_text(encoding="utf-8").splitlines())
+    assert TOUR[0]["line"] > len(PRELUDE)
     lines[: len(PRELUDE)] = PRELUDE
-    for snippet in SNIPPETS:
+    for snippet in TOUR:
         if not needs_model(snippet):
             body = snippet["code"].splitlines()
             lines[snippet["line"] - 1 : snippet["line"] - 1 + len(body)] = body
@@ -117,9 +120,9 @@ def test_the_usage_file_type_checks_clean(checked):
 
 
 def test_the_readme_snippets_type_check_clean(checked):
-    lines = README.read_text(encoding="utf-8").splitlines()
+    lines = MODULE_PAGE.read_text(encoding="utf-8").splitlines()
     unexpected = [
-        f"README.md:{number}: {message}  [{code}]\n    {lines[number - 1]}"
+        f"docs/module.md:{number}: {message}  [{code}]\n    {lines[number - 1]}"
         for number, code, message in checked["README.md"]
         if not SHOWS_AN_ERROR.match(lines[number - 1])
     ]

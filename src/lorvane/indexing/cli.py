@@ -3,6 +3,7 @@ answers similarity queries against it.
 
     lorvane-index build INPUT --text-fields a,b --out DIR [--label-fields x,y] ...
     lorvane-index query DIR TEXT [-k K] [--label-field x] [--where F=V] [--json]
+    lorvane-index info DIR [--json]
     lorvane-index verify DIR
 """
 
@@ -22,7 +23,7 @@ from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
-from . import models, replacement, signals
+from . import answers, models, replacement, signals
 from .errors import Interrupted
 from .index_folder import (
     LABELS,
@@ -72,7 +73,9 @@ STAMP_PACKAGES = (
     "langchain-huggingface",
     "numpy",
 )
-CLUSTER_EXTRA_HINT = "install the cluster extra: pip install 'lorvane-indexing[cluster]'"
+CLUSTER_EXTRA_HINT = (
+    "install the cluster extra: pip install '.[cluster]' in the lorvane-indexing checkout"
+)
 MODEL_HELP = (
     "the embedding model: minilm (the default: the bundled all-MiniLM-L6-v2 of the model extra "
     "on ONNX Runtime, unit-length vectors), minilm-int8 (the same, int8 weights), minilm-torch "
@@ -88,10 +91,12 @@ model, and answers similarity queries against them.
           the records' index, one index of labels per label field, a
           manifest and the build's log
   query   prints the records (or labels) nearest to a text
+  info    tells what an index folder holds
   verify  checks an index folder's files against its manifest
 
-Distances are squared L2 distances between the vectors, lower is closer;
-with unit-length vectors (the default model) they run from 0 to 4.
+Each answer has a similarity, the cosine similarity of the unit-length
+vectors (1 - d/2 from their squared L2 distance d; higher is closer), and
+the distance itself (lower is closer, 0 to 4).
 An index folder runs no code of its own: query reads its index.pkl
 admitting only what the store writes, and runs a model factory only when
 --model names it."""
@@ -152,10 +157,13 @@ example:
   {PROG} build data/recipes.csv --text-fields title,ingredients,method \\
       --label-fields cuisine,course --labels data/labels.json --out build/recipes"""
 QUERY_EPILOG = f"""\
-Each answer is one line: rank, distance, and the record's fields (text
-fields, label fields, then kept fields), or the label. With --json, a JSON
-array of objects: rank, distance, and fields, kept, labels and text (the
-record's text as indexed) for records, or label for labels.
+Each answer is its rank, its similarity (higher is closer; for an index of
+vectors not of unit length, the distance), then a line per field, each cut
+to the terminal's width: the record's id-like field (id, say) and its text
+fields, or those --show names; or the label. With --json, a JSON array of
+objects: rank, distance, similarity, and fields, kept, labels and text (the
+record's text as indexed) for records, or label for labels; with --show,
+only those fields and no text.
 
 The model is the one recorded in DIR/{MANIFEST} unless --model says
 otherwise, when that is the bundled model or a model folder: a factory
@@ -260,17 +268,20 @@ def _size(path: Path) -> int:
 
 
 @contextlib.contextmanager
-def ahead_model(model_id: str | None, runner: Any, cache: Path | None) -> Iterator[Any]:
+def ahead_model(
+    model_id: str | None, runner: Any, cache: Path | None, progress: Any = None
+) -> Iterator[Any]:
     """The build's model: `runner`'s, embedding the build's texts ahead of
     the module's calls (pipeline.AheadEmbeddings), behind the embedding
-    cache `cache` (None: none). The model is made (or the pool used) only
+    cache `cache` (None: none), telling `progress` (see AheadEmbeddings)
+    how far it is. The model is made (or the pool used) only
     when a text is not in the cache or its identity must be probed: a model
     whose stamp the cache knows is not loaded for a build whose texts are
     all there."""
     from .pipeline import AheadEmbeddings
 
     if cache is None:
-        yield AheadEmbeddings(runner)
+        yield AheadEmbeddings(runner, progress=progress)
         return
     from .cache import CachedEmbeddings
 
@@ -288,7 +299,7 @@ def ahead_model(model_id: str | None, runner: Any, cache: Path | None) -> Iterat
         timeout=cache_timeout(),
     )
     try:
-        yield AheadEmbeddings(runner, cached)
+        yield AheadEmbeddings(runner, cached, progress)
     finally:
         cached.close()
 
@@ -365,6 +376,16 @@ def positive_int(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, got {value}")
+    return value
+
+
+def similarity_bound(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not -1.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(f"must be from -1 to 1, got {text}")
     return value
 
 
@@ -535,8 +556,15 @@ def build_parser() -> argparse.ArgumentParser:
         "--log",
         metavar="FILE",
         type=Path,
-        help=f"where the module's console report goes (default: DIR/{LOG}); the progress "
-        "bars stay on stderr",
+        help=f"where the module's console report and bars go (default: DIR/{LOG}); the "
+        "build's own progress goes to stderr",
+    )
+    build.add_argument(
+        "--quiet",
+        "-q",
+        action="store_true",
+        help="no progress on stderr (at a terminal a line redrawn in place, else a plain "
+        "line every few seconds at most)",
     )
     build.add_argument(
         "--format",
@@ -599,7 +627,14 @@ def build_parser() -> argparse.ArgumentParser:
         "--show",
         metavar="A,B",
         type=comma_list,
-        help="the record fields to print on each line (default: all)",
+        help="the record fields to print, in plain and JSON output (default: the id-like "
+        "field and the text fields in plain output, all in JSON)",
+    )
+    query.add_argument(
+        "--min-similarity",
+        metavar="X",
+        type=similarity_bound,
+        help="leave out answers less similar than X (-1 to 1)",
     )
     query.add_argument(
         "--model",
@@ -608,6 +643,18 @@ def build_parser() -> argparse.ArgumentParser:
         f"as DIR/{MANIFEST} records it)",
     )
     query.set_defaults(run=run_query)
+
+    described = commands.add_parser(
+        "info",
+        parents=[common],
+        help="tell what an index folder holds",
+        description="Tells what the index folder DIR holds, from its manifest: the model, "
+        "the counts, the fields, the vectors, the index kind, the size on disk, when it was "
+        "built, and what its build embedded and took from the cache. Loads no model.",
+    )
+    described.add_argument("folder", metavar="DIR", type=Path, help="an index folder made by build")
+    described.add_argument("--json", action="store_true", help="print a JSON object")
+    described.set_defaults(run=run_info)
 
     check = commands.add_parser(
         "verify",
@@ -646,16 +693,20 @@ def run_build(args: argparse.Namespace) -> int:
         cache = args.cache if args.cache is not None else default_path()
         if cache.is_dir():
             cache = cache / CACHE_FILE
+    from .progress import Progress
+
     with contextlib.ExitStack() as held:
+        shown = held.enter_context(Progress(quiet=args.quiet))
         # Before the input is read: a pool's workers load their models meanwhile.
         runner = build_runner(model_id, args.workers, args.cluster, cache, args.input, held)
-        table = read_table(args.input, args.format, args.encoding)
+        with shown.reading(args.input):
+            table = read_table(args.input, args.format, args.encoding)
         built = build_index(
             table.records,
             args.text_fields,
             args.out,
             model_id,
-            model=lambda: ahead_model(model_id, runner, cache),
+            model=lambda: ahead_model(model_id, runner, cache, shown.embedding),
             label_fields=args.label_fields,
             labels=labels,
             batch=args.batch,
@@ -784,6 +835,8 @@ def queries(texts: Sequence[str]) -> Iterator[str]:
 
 def run_query(args: argparse.Namespace) -> int:
     # Everything that needs no model is checked before it is made: loading takes seconds.
+    if any(not text.strip() for text in args.text):
+        raise InputError("an empty query: give the text to search for")
     with replacement.reading(args.folder):
         manifest = read_manifest(args.folder)
     where: dict[str, list[str]] = {}
@@ -792,29 +845,47 @@ def run_query(args: argparse.Namespace) -> int:
         if value not in allowed:
             allowed.append(value)
     check_query(args.folder, manifest, args.label_field, args.show, where)
+    unit = manifest["unit_length"]
+    if args.min_similarity is not None and not unit:
+        raise InputError(
+            f"--min-similarity: {args.folder} holds vectors not of unit length, whose "
+            "distances are no cosine similarity; leave it out"
+        )
     model = query_model(args, manifest)
     index = OpenIndex(args.folder, model, manifest, args.label_field)
     # One query given as an argument: its answers alone; else each query's
     # answers under it (a JSON line each with --json), as each comes.
     alone = args.text == [args.text[0]] and args.text[0] != "-"
-    known = record_fields(manifest)
+    fields = answers.shown_fields(manifest, record_fields(manifest), args.show)
+    width = answers.columns()
     for text in queries(args.text):
-        answers = index.ask(text, args.k, where=where, effort=args.effort)
+        asked = index.ask(text, args.k, where=where, effort=args.effort)
+        found = [answers.with_similarity(a, unit) for a in asked]
+        if args.min_similarity is not None:
+            found = [a for a in found if a["similarity"] >= args.min_similarity]
         if args.json:
-            shown = answers if alone else {"query": text, "answers": answers}
+            found = [answers.picked(a, args.show) for a in found]
+            shown = found if alone else {"query": text, "answers": found}
             print(json.dumps(shown, ensure_ascii=False, indent=2 if alone else None), flush=True)
             continue
         if not alone:
-            print(f"Q: {one_line(text)}")
-        for answer in answers:
-            head = f"{answer['rank']:>2}  {answer['distance']:.3f}  "
-            if "label" in answer:
-                print(head + one_line(answer["label"]))
-                continue
-            values = {**answer["kept"], **answer["labels"], **answer["fields"]}
-            shown_fields = [name for name in (args.show or known) if name in values]
-            print(head + " | ".join(f"{n}: {one_line(display(values[n]))}" for n in shown_fields))
+            print(answers.cut(f"Q: {one_line(text)}", width))
+        for answer in found:
+            for line in answers.plain_lines(answer, fields, width):
+                print(line)
         sys.stdout.flush()
+    return 0
+
+
+def run_info(args: argparse.Namespace) -> int:
+    from .info import describe, text_lines
+
+    described = describe(args.folder)
+    if args.json:
+        print(json.dumps(described, ensure_ascii=False, indent=2))
+        return 0
+    for line in text_lines(described, size(described["size"])):
+        print(line)
     return 0
 
 
@@ -829,13 +900,6 @@ def run_verify(args: argparse.Namespace) -> int:
         )
     print(f"{args.folder}: all {count} files its manifest lists are as it says")
     return 0
-
-
-def display(value: Any) -> str:
-    if value is None:
-        return "(none)"
-    # A kept field's number, list or object as JSON writes it.
-    return value if isinstance(value, str) else json.dumps(value, ensure_ascii=False)
 
 
 def one_line(text: str) -> str:

@@ -330,17 +330,20 @@ def build_index(
                     # Every text the module will ask for, embedded before it does.
                     ahead(predicted_texts(records, text_fields, labels), batch)
                     how = {**model.layout(), **(embedding or {}), "batch": batch}
-                _run_build(
-                    frame,
-                    records,
-                    needed + kept,
-                    text_fields,
-                    labels,
-                    checked,
-                    batch,
-                    workspace.path,
-                    where or _record_at,
-                )
+                # The module's bars too (tqdm's default is stderr): its
+                # report, not the command's.
+                with contextlib.redirect_stderr(report):
+                    _run_build(
+                        frame,
+                        records,
+                        needed + kept,
+                        text_fields,
+                        labels,
+                        checked,
+                        batch,
+                        workspace.path,
+                        where or _record_at,
+                    )
             how.update(_embedded(model, checked.texts))
         # Read from the module's flat store, before it may become another kind.
         counted = {RECORDS: _vectors(workspace.path / RECORDS)}

@@ -59,7 +59,7 @@ OPSET = 17
 LOCK_TIMEOUT = 900.0
 TORCH_HINT = (
     "install torch to make it once (pip install torch==2.13.0, or the model extra: "
-    "pip install 'lorvane-indexing[model]')"
+    "pip install '.[model]' in the lorvane-indexing checkout)"
 )
 _WEIGHTS = ("model.safetensors", "pytorch_model.bin")
 _POOLING_MODES = {

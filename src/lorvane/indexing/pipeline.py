@@ -189,11 +189,15 @@ class AheadEmbeddings(Embeddings):
 
     `embedded` counts the texts the model embedded, `from_cache` the texts
     asked for that it did not (found in the cache or repeated; 0 without a
-    cache)."""
+    cache). `progress(count)`, when given, makes the counter (a
+    `progress.Counter`) told of the texts embedded ahead as they come."""
 
-    def __init__(self, runner: Runner, cache: Any = None) -> None:
+    def __init__(
+        self, runner: Runner, cache: Any = None, progress: Callable[[int], Any] | None = None
+    ) -> None:
         self.runner = runner
         self.cache = cache
+        self.progress = progress
         self.path = None if cache is None else cache.path
         self._index: dict[str, int] = {}
         self._rows: Rows = np.zeros((0, 0), dtype=np.float32)
@@ -219,20 +223,30 @@ class AheadEmbeddings(Embeddings):
             rows = _matrix(len(unique), len(next(iter(found.values()))))
             for text, row in found.items():
                 rows[index[text]] = row
-        for start, stop, answer in self.runner.stream(missing, batch):
-            shard = missing[start:stop]
-            answer = float32_rows(answer, len(shard), "the model")
-            if self.cache is not None:
-                self.cache.keep(shard, answer)
-            if rows is None:
-                rows = _matrix(len(unique), answer.shape[1])
-            elif answer.shape[1] != rows.shape[1]:
-                raise ValueError(
-                    f"the model answered vectors of dimension {answer.shape[1]} and of "
-                    f"{rows.shape[1]}"
-                )
-            rows[[index[text] for text in shard]] = answer
-            self.embedded += len(shard)
+        counter = self.progress(len(missing)) if self.progress is not None else None
+        try:
+            for start, stop, answer in self.runner.stream(missing, batch):
+                shard = missing[start:stop]
+                answer = float32_rows(answer, len(shard), "the model")
+                if self.cache is not None:
+                    self.cache.keep(shard, answer)
+                if rows is None:
+                    rows = _matrix(len(unique), answer.shape[1])
+                elif answer.shape[1] != rows.shape[1]:
+                    raise ValueError(
+                        f"the model answered vectors of dimension {answer.shape[1]} and of "
+                        f"{rows.shape[1]}"
+                    )
+                rows[[index[text] for text in shard]] = answer
+                self.embedded += len(shard)
+                if counter is not None:
+                    counter.update(len(shard))
+        except BaseException:
+            if counter is not None:
+                counter.close(finished=False)
+            raise
+        if counter is not None:
+            counter.close()
         self._index = index
         self._rows = rows if rows is not None else np.zeros((0, 0), dtype=np.float32)
 

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import codecs
 import contextlib
+import contextvars
 import csv
 import datetime
 import io
@@ -23,7 +24,7 @@ import json
 import math
 import re
 import sys
-from collections.abc import Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
 from typing import IO, Any
@@ -36,7 +37,7 @@ FORMATS = {
     ".parquet": "parquet",
     ".pq": "parquet",
 }
-PARQUET_HINT = "pip install 'lorvane-indexing[parquet]'"
+PARQUET_HINT = "pip install '.[parquet]' in the lorvane-indexing checkout"
 # Bytes read at a time when looking for where a file stops decoding.
 DECODE_CHUNK = 1 << 16
 # JSON's white space, between the elements of an array.
@@ -181,8 +182,29 @@ def _codec(encoding: str) -> str:
     return "utf-8-sig" if name == "utf-8" else name
 
 
+# Told of each input file a reader opens, while `watching` says so.
+_watcher: contextvars.ContextVar[Callable[[IO[str]], None] | None] = contextvars.ContextVar(
+    "lorvane_table_watcher", default=None
+)
+
+
+@contextlib.contextmanager
+def watching(watcher: Callable[[IO[str]], None]) -> Iterator[None]:
+    """Hands `watcher` each text file a read opens meanwhile (to show how far
+    the read is, from another thread)."""
+    token = _watcher.set(watcher)
+    try:
+        yield
+    finally:
+        _watcher.reset(token)
+
+
 def _open_text(path: Path, codec: str, newline: str | None) -> IO[str]:
-    return path.open(encoding=codec, errors="strict", newline=newline)
+    handle = path.open(encoding=codec, errors="strict", newline=newline)
+    watcher = _watcher.get()
+    if watcher is not None:
+        watcher(handle)
+    return handle
 
 
 # --- CSV ----------------------------------------------------------------------
