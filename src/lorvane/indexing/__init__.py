@@ -4,9 +4,17 @@ from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from .cache import CachedEmbeddings, CacheError
+    from .filters import similarity_search
     from .store_folder import StoreFolderError, UnsafeIndexError, open_index
 
-__all__ = ["CacheError", "CachedEmbeddings", "StoreFolderError", "UnsafeIndexError", "open_index"]
+__all__ = [
+    "CacheError",
+    "CachedEmbeddings",
+    "StoreFolderError",
+    "UnsafeIndexError",
+    "open_index",
+    "similarity_search",
+]
 _CACHE_NAMES = ("CacheError", "CachedEmbeddings")
 
 
@@ -17,6 +25,10 @@ def __getattr__(name: str) -> Any:
         from . import cache
 
         return getattr(cache, name)
+    if name == "similarity_search":
+        from . import filters
+
+        return filters.similarity_search
     if name in __all__:
         from . import store_folder
 

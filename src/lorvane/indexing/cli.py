@@ -2,7 +2,7 @@
 answers similarity queries against it.
 
     lorvane-index build INPUT --text-fields a,b --out DIR [--label-fields x,y] ...
-    lorvane-index query DIR TEXT [-k K] [--label-field x] [--json]
+    lorvane-index query DIR TEXT [-k K] [--label-field x] [--where F=V] [--json]
     lorvane-index info DIR [--json]
     lorvane-index verify DIR
     lorvane-index cache info|prune [--cache PATH] ...
@@ -387,6 +387,23 @@ def similarity_bound(text: str) -> float:
     return value
 
 
+def positive_float(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not value > 0 or value == float("inf"):
+        raise argparse.ArgumentTypeError(f"must be a number above 0, got {text}")
+    return value
+
+
+def where_item(text: str) -> tuple[str, str]:
+    name, equals, value = text.partition("=")
+    if not equals or not name.strip():
+        raise argparse.ArgumentTypeError(f"FIELD=VALUE expected, got {text!r}")
+    return name.strip(), value
+
+
 def address(text: str) -> str:
     if not text.strip():
         raise argparse.ArgumentTypeError("an empty address")
@@ -486,6 +503,16 @@ def build_parser() -> argparse.ArgumentParser:
     build.add_argument("--out", metavar="DIR", type=Path, required=True, help="the index folder")
     build.add_argument("--model", metavar="M", help=MODEL_HELP)
     build.add_argument(
+        "--index",
+        choices=["flat", "hnsw", "ivfpq", "auto"],
+        default="flat",
+        help="the kind of the records' index: flat (the default: exact, every query "
+        "compared with every record), hnsw (a graph over the vectors: approximate, many "
+        "times faster from ~100k records), ivfpq (compressed codes: approximate, a small "
+        "fraction of the size, for vectors that do not fit in memory), auto (flat, hnsw or "
+        "ivfpq by the count and the memory); docs/index-kinds.md has the figures",
+    )
+    build.add_argument(
         "--batch",
         metavar="N",
         type=positive_int,
@@ -576,6 +603,24 @@ def build_parser() -> argparse.ArgumentParser:
         help="query the labels of this label field instead of the records",
     )
     query.add_argument("--json", action="store_true", help="print a JSON array")
+    query.add_argument(
+        "--where",
+        metavar="FIELD=VALUE",
+        type=where_item,
+        action="append",
+        help="answer only from the records whose label or kept field FIELD is VALUE (a "
+        "number as JSON writes it, nothing for a missing value); repeatable: several "
+        "fields must all match, a field given twice matches either value",
+    )
+    query.add_argument(
+        "--effort",
+        metavar="F",
+        type=positive_float,
+        default=1.0,
+        help="how wide an hnsw or ivfpq index is searched, against its default: 2 looks at "
+        "twice as many candidates (slower, finds more of the true nearest), 0.5 at half "
+        "(default: %(default)s; a flat index is always exact)",
+    )
     query.add_argument(
         "--show",
         metavar="A,B",
@@ -669,6 +714,7 @@ def run_build(args: argparse.Namespace) -> int:
             embedding={"cluster": args.cluster} if args.cluster is not None else None,
             where=table.where,
             keep_fields=args.keep_fields,
+            index=args.index,
         )
     manifest = built.manifest
     # The paths as the caller wrote them.
@@ -688,6 +734,9 @@ def run_build(args: argparse.Namespace) -> int:
     else:
         print("  label fields  none")
     print(f"  kept fields   {', '.join(manifest['kept_fields']) or 'none'}")
+    if manifest["index"]["asked"] != "flat":
+        # The default's summary stays as it was.
+        print(f"  index         {index_line(manifest['index'])}")
     warned = manifest["warnings"]
     note = " (listed in the log)" if warned else ""
     print(f"  warnings      {warned} record{'s' * (warned != 1)} with missing values{note}")
@@ -699,6 +748,17 @@ def run_build(args: argparse.Namespace) -> int:
         )
     print(f"  log           {log}")
     return 0
+
+
+def index_line(index: dict[str, Any]) -> str:
+    """The records' index kind and its parameters, from the manifest's "index"."""
+    shown = [
+        f"{name} {value}"
+        for name, value in index.items()
+        if name not in ("kind", "metric", "asked", "train")
+    ]
+    chosen = " (chosen by auto)" if index.get("asked") == "auto" else ""
+    return f"{index['kind']}{chosen}" + (f": {', '.join(shown)}" if shown else "")
 
 
 def embedded(how: dict[str, Any]) -> str:
@@ -778,7 +838,12 @@ def run_query(args: argparse.Namespace) -> int:
         raise InputError("an empty query: give the text to search for")
     with replacement.reading(args.folder):
         manifest = read_manifest(args.folder)
-    check_query(args.folder, manifest, args.label_field, args.show)
+    where: dict[str, list[str]] = {}
+    for name, value in args.where or ():
+        allowed = where.setdefault(name, [])
+        if value not in allowed:
+            allowed.append(value)
+    check_query(args.folder, manifest, args.label_field, args.show, where)
     unit = manifest["unit_length"]
     if args.min_similarity is not None and not unit:
         raise InputError(
@@ -793,7 +858,8 @@ def run_query(args: argparse.Namespace) -> int:
     fields = answers.shown_fields(manifest, record_fields(manifest), args.show)
     width = answers.columns()
     for text in queries(args.text):
-        found = [answers.with_similarity(a, unit) for a in index.ask(text, args.k)]
+        asked = index.ask(text, args.k, where=where, effort=args.effort)
+        found = [answers.with_similarity(a, unit) for a in asked]
         if args.min_similarity is not None:
             found = [a for a in found if a["similarity"] >= args.min_similarity]
         if args.json:

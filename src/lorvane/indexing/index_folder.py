@@ -24,13 +24,13 @@ import functools
 import os
 import shutil
 import time
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from functools import partial
 from pathlib import Path
 from typing import Any
 
-from . import models, replacement
+from . import index_kinds, models, replacement
 from .basics import as_float32
 from .errors import CacheError, IndexFolderError, ModelAnswerError
 from .manifest import (
@@ -42,6 +42,7 @@ from .manifest import (
     check_files,
     describe_files,
     index_files,
+    index_parameters,
     is_folder_name,
     is_safe_relative,
     kept_fields,
@@ -231,6 +232,7 @@ def build_index(
     embedding: dict[str, Any] | None = None,
     where: Callable[[int], str] | None = None,
     keep_fields: Sequence[str] | None = None,
+    index: str = "flat",
 ) -> Built:
     """Builds the index folder `out` from records.
 
@@ -254,6 +256,10 @@ def build_index(
     of `batch` rounded up to whole rounds of its shards. The manifest's
     "embedding" says how the records were embedded: the workers, the shard
     size and the batch, with what `embedding` adds (a cluster's address).
+
+    `index` is the kind of the records' index (`index_kinds`): flat, hnsw,
+    ivfpq, or auto to choose by the count; the label indexes are flat. The
+    manifest's "index" records the kind and its parameters.
     """
     started = time.monotonic()
     text_fields = list(text_fields)
@@ -277,6 +283,9 @@ def build_index(
             if not labels[name]:
                 raise IndexFolderError(f"the label field {name!r} has no values")
     warned = [i for i, record in enumerate(records) if any(record[n] is None for n in text_fields)]
+    # Before any work: a kind these records cannot make, a bad override of auto's points.
+    index_kinds.choose_kind(index, len(records), 1)
+    index_kinds.check_count(index, len(records))
 
     out = Path(os.path.normpath(Path(out).absolute()))
     log_path = Path(os.path.normpath(Path(log).absolute())) if log is not None else out / LOG
@@ -332,9 +341,15 @@ def build_index(
                         where or _record_at,
                     )
             how.update(_embedded(model, checked.texts))
+        # Read from the module's flat store, before it may become another kind.
+        counted = {RECORDS: _vectors(workspace.path / RECORDS)}
+        entries, dimension, _ = counted[RECORDS]
+        choice = index_kinds.choose_kind(index, entries, dimension)
+        parameters = index_kinds.index_parameters(choice.kind, entries, dimension)
+        index_kinds.convert_store_index(workspace.path / RECORDS, parameters)
         written = []
         for relative in [RECORDS] + [f"{LABELS}/{name}" for name in label_fields]:
-            entries, dimension, unit = _vectors(workspace.path / relative)
+            entries, dimension, unit = counted.get(relative) or _vectors(workspace.path / relative)
             written.append(Written(relative, entries, _folder_size(workspace.path / relative)))
             if relative == RECORDS:
                 records_dimension, records_unit = dimension, unit
@@ -362,6 +377,7 @@ def build_index(
             "labels": {name: len(labels[name]) for name in label_fields},
             "warnings": len(warned),
             "embedding": how,
+            "index": {**parameters, "asked": index},
             "files": describe_files(workspace.path, new_files),
         }
         # Last: a folder without it is not an index.
@@ -564,10 +580,15 @@ def _label_at(name: str, texts: list[str], position: int) -> str:
 
 
 def check_query(
-    folder: Path, manifest: dict[str, Any], label_field: str | None, show: Sequence[str] | None
+    folder: Path,
+    manifest: dict[str, Any],
+    label_field: str | None,
+    show: Sequence[str] | None,
+    where: Mapping[str, Any] | None = None,
 ) -> None:
     """What a query can check before its model is made: the label field,
-    the fields to show, the files' sizes against the manifest."""
+    the fields to show and to filter on, the files' sizes against the
+    manifest."""
     if label_field is not None and label_field not in manifest["label_fields"]:
         known = ", ".join(manifest["label_fields"]) or "none"
         raise IndexFolderError(
@@ -579,6 +600,8 @@ def check_query(
             raise IndexFolderError(
                 f"--show {name}: {folder} has no field {name!r} (its fields: {', '.join(fields)})"
             )
+    if where:
+        check_where(folder, manifest, label_field, where)
     problems = check_files(folder, manifest, hashes=False)
     if problems:
         more = f" (and {len(problems) - 1} more)" if len(problems) > 1 else ""
@@ -586,6 +609,24 @@ def check_query(
             f"{problems[0]}{more}; the index is damaged: build it again, or see "
             f"lorvane-index verify {folder}"
         )
+
+
+def check_where(
+    folder: Path, manifest: dict[str, Any], label_field: str | None, where: Mapping[str, Any]
+) -> None:
+    """A filter's fields must be label or kept fields of the records."""
+    if label_field is not None:
+        raise IndexFolderError(
+            f"--where filters the records; the labels of {label_field!r} have no fields"
+        )
+    fields = list(dict.fromkeys(manifest["label_fields"] + kept_fields(manifest)))
+    for name in where:
+        if name not in fields:
+            known = ", ".join(fields) or "none"
+            raise IndexFolderError(
+                f"--where {name}: {folder} has no label or kept field {name!r} "
+                f"(its label and kept fields: {known})"
+            )
 
 
 def record_fields(manifest: dict[str, Any]) -> list[str]:
@@ -629,10 +670,49 @@ class OpenIndex:
                 f"{self.folder / MANIFEST} says {manifest['dimension']}; the index is damaged: "
                 "build it again"
             )
+        recorded = "flat" if label_field is not None else index_parameters(manifest)["kind"]
+        try:
+            self.kind = index_kinds.kind_of_index(self.store.index)
+        except index_kinds.IndexKindError as exc:
+            raise IndexFolderError(f"{self.folder / name / 'index.faiss'}: {exc}") from None
+        if self.kind != recorded:
+            raise IndexFolderError(
+                f"{self.folder / name / 'index.faiss'} is a {self.kind} index, but the manifest "
+                f"says {recorded}; the index is damaged: build it again"
+            )
+        self._selections: dict[str, Any] = {}
 
-    def ask(self, text: str, k: int = 5) -> list[dict[str, Any]]:
+    def selection(self, where: Mapping[str, Any]) -> Any:
+        """The records that the filter `where` admits (a `filters.Selection`),
+        made once for each filter."""
+        from .filters import Selection, normal_where
+
+        normal = normal_where(where)
+        key = repr(sorted(normal.items()))
+        found = self._selections.get(key)
+        if found is None:
+            check_where(self.folder, self.manifest, self.label_field, normal)
+            store = self.store
+            metadatas = [store.documents[store.ids[i]].metadata for i in range(store.index.ntotal)]
+            found = self._selections[key] = Selection.of(metadatas, normal)
+        return found
+
+    def ask(
+        self,
+        text: str,
+        k: int = 5,
+        *,
+        where: Mapping[str, Any] | None = None,
+        effort: float = 1.0,
+    ) -> list[dict[str, Any]]:
         """The k nearest entries of `text`, nearest first, as dicts ready for
-        JSON; k larger than the index gives all of it."""
+        JSON; k larger than the index gives all of it. `where` keeps only the
+        records whose label or kept fields hold one of the values given for
+        each field (``{"topic": ["b", "c"], "year": ["2020"]}``; a text
+        matches a value as --where spells it); `effort` widens (above 1) or
+        narrows the search of an hnsw or ivfpq index."""
+        from .filters import nearest
+
         manifest = self.manifest
         vector = self.model.embed_query(text)
         if len(vector) != manifest["dimension"]:
@@ -642,7 +722,12 @@ class OpenIndex:
                 f"{manifest['model']['name']}); query with the model it was built with"
             )
         store = self.store
-        hits = store.search(vector, min(k, store.index.ntotal))
+        selection = self.selection(where) if where else None
+        if selection is None and self.kind == "flat" and effort == 1.0:
+            hits = store.search(vector, min(k, store.index.ntotal))
+        else:
+            found = nearest(store.index, self.kind, vector, k, effort, selection)
+            hits = [(store.documents[store.ids[p]], distance) for p, distance in found]
         answers = []
         for rank, (document, distance) in enumerate(hits, 1):
             answer: dict[str, Any] = {"rank": rank, "distance": float(distance)}
@@ -665,10 +750,14 @@ def query_index(
     manifest: dict[str, Any],
     k: int = 5,
     label_field: str | None = None,
+    *,
+    where: Mapping[str, Any] | None = None,
+    effort: float = 1.0,
 ) -> list[dict[str, Any]]:
     """The k nearest records (or labels of `label_field`) of `text`, nearest
-    first, as dicts ready for JSON; k larger than the index gives all of it."""
-    return OpenIndex(folder, model, manifest, label_field).ask(text, k)
+    first, as dicts ready for JSON; k larger than the index gives all of it.
+    `where` and `effort` as for `OpenIndex.ask`."""
+    return OpenIndex(folder, model, manifest, label_field).ask(text, k, where=where, effort=effort)
 
 
 def verify(folder: str | os.PathLike[str]) -> tuple[dict[str, Any], list[str]]:

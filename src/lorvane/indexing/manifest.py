@@ -22,6 +22,8 @@ MANIFEST = "manifest.json"
 RECORDS = "records"
 LABELS = "labels"
 STORE_FILES = ("index.faiss", "index.pkl")
+# The kinds of records' index a manifest may name.
+INDEX_KINDS = ("flat", "hnsw", "ivfpq")
 # The mark that makes a manifest this command's, and the layout's version.
 MARK = "lorvane-index index folder"
 VERSION = 2
@@ -184,6 +186,18 @@ def _check_fields(manifest: dict[str, Any], path: Path) -> None:
     for relative in index_files(label_fields):
         if relative not in files:
             raise _fail(path, "files", f"does not list {relative}")
+    index = manifest.get("index", {"kind": "flat"})
+    if not isinstance(index, dict) or index.get("kind") not in INDEX_KINDS:
+        raise _fail(
+            path, "index", f"must be an object whose kind is one of {', '.join(INDEX_KINDS)}"
+        )
+
+
+def index_parameters(manifest: dict[str, Any]) -> dict[str, Any]:
+    """The kind of the records' index and its parameters (flat in a manifest
+    written before there were other kinds)."""
+    index: dict[str, Any] = manifest.get("index", {"kind": "flat"})
+    return index
 
 
 def kept_fields(manifest: dict[str, Any]) -> list[str]:
