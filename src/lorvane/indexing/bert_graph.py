@@ -42,7 +42,9 @@ def build(weights: Path, config: dict[str, Any], out: Path) -> None:
     if config.get("position_embedding_type", "absolute") != "absolute":
         raise GraphError("only absolute position embeddings are covered")
     tensors = load_file(str(weights))
-    prefix = next((p for p in _PREFIXES if f"{p}embeddings.word_embeddings.weight" in tensors), None)
+    prefix = next(
+        (p for p in _PREFIXES if f"{p}embeddings.word_embeddings.weight" in tensors), None
+    )
     if prefix is None:
         raise GraphError(f"{weights.name} holds no embeddings.word_embeddings.weight")
     hidden = int(config["hidden_size"])
@@ -101,7 +103,9 @@ def build(weights: Path, config: dict[str, Any], out: Path) -> None:
         "/embeddings/Range",
     )
     words = node(
-        "Gather", [weight("embeddings.word_embeddings.weight"), "input_ids"], "/embeddings/word_embeddings/Gather"
+        "Gather",
+        [weight("embeddings.word_embeddings.weight"), "input_ids"],
+        "/embeddings/word_embeddings/Gather",
     )
     types = node(
         "Gather",
@@ -135,14 +139,25 @@ def build(weights: Path, config: dict[str, Any], out: Path) -> None:
         s = f"/encoder/layer.{i}"
         a = f"{s}/attention/self"
 
-        def heads_of(module: str, perm: list[int], tag: str) -> str:
-            projected = linear(x, f"{m}attention.self.{module}", f"{a}/{module}")
-            shaped = node("Reshape", [projected, split], f"{a}/Reshape{tag}")
-            return node("Transpose", [shaped], f"{a}/Transpose{tag}", perm=perm)
-
-        q = heads_of("query", [0, 2, 1, 3], "")
-        k = heads_of("key", [0, 2, 3, 1], "_1")
-        v = heads_of("value", [0, 2, 1, 3], "_2")
+        q, k, v = (
+            node(
+                "Transpose",
+                [
+                    node(
+                        "Reshape",
+                        [linear(x, f"{m}attention.self.{module}", f"{a}/{module}"), split],
+                        f"{a}/Reshape{tag}",
+                    )
+                ],
+                f"{a}/Transpose{tag}",
+                perm=perm,
+            )
+            for module, perm, tag in (
+                ("query", [0, 2, 1, 3], ""),
+                ("key", [0, 2, 3, 1], "_1"),
+                ("value", [0, 2, 1, 3], "_2"),
+            )
+        )
         scores = node("MatMul", [q, k], f"{a}/MatMul")
         scores = node("Div", [scores, scale], f"{a}/Div")
         scores = node("Add", [scores, bias], f"{a}/Add")
@@ -152,7 +167,9 @@ def build(weights: Path, config: dict[str, Any], out: Path) -> None:
         context = node("Reshape", [context, merged], f"{a}/Reshape_3")
         attended = linear(context, f"{m}attention.output.dense", f"{s}/attention/output/dense")
         attended = node("Add", [attended, x], f"{s}/attention/output/Add")
-        x = layer_norm(attended, f"{m}attention.output.LayerNorm", f"{s}/attention/output/LayerNorm")
+        x = layer_norm(
+            attended, f"{m}attention.output.LayerNorm", f"{s}/attention/output/LayerNorm"
+        )
         up = linear(x, f"{m}intermediate.dense", f"{s}/intermediate/dense")
         g = f"{s}/intermediate/intermediate_act_fn"
         erf = node("Erf", [node("Div", [up, root2], f"{g}/Div")], f"{g}/Erf")
