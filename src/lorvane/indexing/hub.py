@@ -225,22 +225,35 @@ def _download(name: str, repo: str, revision: str | None, files: list[str]) -> P
     except errors.GatedRepoError:
         reason = f"{repo} is gated: the hub wants an account that accepted its terms"
     except errors.RepositoryNotFoundError as exc:
-        status = _status(exc)
-        reason = f"the hub has no repository {repo} that it serves here (HTTP {status})"
+        reason = f"the hub serves no repository {repo} here (HTTP {_status(exc)})"
     except errors.RevisionNotFoundError:
         reason = f"{repo} has no revision {revision}"
     except errors.HfHubHTTPError as exc:
-        status = _status(exc)
-        reason = f"the hub answered HTTP {status} for {where}"
+        reason = _refused(exc, where)
     except errors.LocalEntryNotFoundError as exc:
+        # The client falls back on the cache when the hub fails it, and says
+        # so: the hub's own answer, if any, is the cause.
         cause = exc.__cause__ or exc.__context__
-        detail = f": {type(cause).__name__}" if cause is not None else ""
-        reason = f"cannot reach the hub at {constants.ENDPOINT}{detail}"
+        if isinstance(cause, errors.HfHubHTTPError) and _status(cause) != "error":
+            reason = _refused(cause, where)
+        else:
+            detail = f": {type(cause).__name__}" if cause is not None else ""
+            reason = f"cannot reach the hub at {constants.ENDPOINT}{detail}"
     except OSError as exc:
         reason = f"cannot reach the hub at {constants.ENDPOINT} or write its cache: {exc}"
     except Exception as exc:  # the HTTP client's own connection errors
         reason = f"cannot reach the hub at {constants.ENDPOINT}: {type(exc).__name__}: {exc}"
     raise HubError(f"model {name}: {reason}; nothing was written")
+
+
+def _refused(exc: Exception, where: str) -> str:
+    status = _status(exc)
+    meaning = {
+        "401": "unknown, private or gated: this command uses no token",
+        "403": "not served here: private, gated or not on this hub",
+        "404": "no such repository or revision",
+    }.get(status, "refused")
+    return f"the hub answered HTTP {status} for {where} ({meaning})"
 
 
 def _status(exc: Exception) -> str:

@@ -16,8 +16,9 @@ A model id is one of:
 
 With no id, the command chooses `minilm` or `multilingual` from the texts
 (`choose`). Hub models come from the hub cache (`hub`); every model but a
-factory's runs on ONNX Runtime (`onnx_model`), with no torch, and gives the
-vectors its own modules say (unit length with a Normalize module). The short
+factory's runs on ONNX Runtime (`onnx_model`), with no torch, pools as its
+own modules say and gives unit-length vectors, so that the index's L2
+distances rank as cosine similarity does. The short
 names win over a folder of the same name in the current folder (reach that
 one as ``./minilm``), and a folder over a hub id of the same spelling.
 
@@ -263,7 +264,7 @@ def normalisation(model_id: str | Model | None) -> str:
         return "as the factory's model gives them"
     if _folder(model).normalize:
         return "unit length (the model's Normalize module)"
-    return "as the model gives them (it has no Normalize module)"
+    return "unit length (made so here: the model has no Normalize module)"
 
 
 def model_factory(model_id: str | Model | None, *, plain: bool = False) -> Callable[[], Any]:

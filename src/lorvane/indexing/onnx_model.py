@@ -361,9 +361,12 @@ def make_fp32_graph(folder: ModelFolder, out: Path, scratch: Path) -> None:
 
     from . import bert_graph
 
+    # Each file is checked before any is read.
+    for file in (folder.weights, folder.graph):
+        if file is not None:
+            folder.check(file)
     written: Path | None = None
     if folder.weights is not None:
-        folder.check(folder.weights)
         written = scratch / "written.onnx"
         try:
             bert_graph.build(folder.weights, _json(folder.path / "config.json"), written)
@@ -371,7 +374,6 @@ def make_fp32_graph(folder: ModelFolder, out: Path, scratch: Path) -> None:
             raise OnnxModelError(f"{folder.path}: {exc}") from None
     raw = written
     if folder.graph is not None:
-        folder.check(folder.graph)
         if written is not None:
             _check_agreement(folder, folder.graph, written)
         raw = folder.graph
@@ -669,9 +671,11 @@ class OnnxEngine:
     def _run(self, encodings: list[Any]) -> FloatArray:
         hidden, mask = _hidden(self.session, encodings)
         vectors = _pool(hidden, mask, self.folder.pooling)
-        if self.folder.normalize:
-            norms = np.linalg.norm(vectors, axis=1, keepdims=True)
-            vectors = vectors / np.maximum(norms, 1e-12)
+        # Unit length whether or not the model has a Normalize module (as
+        # sentence-transformers' normalize_embeddings=True): the index's L2
+        # distances then rank as cosine similarity does.
+        norms = np.linalg.norm(vectors, axis=1, keepdims=True)
+        vectors = vectors / np.maximum(norms, 1e-12)
         return vectors.astype(np.float32, copy=False)
 
 
