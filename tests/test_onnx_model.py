@@ -618,7 +618,9 @@ def test_a_query_with_the_default_model_answers_as_the_store(small_index, cache,
 def test_without_torch_a_query_makes_its_graph(small_index, tmp_path):
     empty = tmp_path / "empty"
     done = run_python(BLOCK_TORCH + QUERY.format(index=str(small_index)), empty)
-    assert json.loads(done.stderr.splitlines()[-1]) == {"status": 0, "heavy": [], "store": []}
+    report = json.loads(done.stderr.splitlines()[-1])
+    # "torch": the blocked import's entry.
+    assert report == {"status": 0, "heavy": ["torch"], "store": []}
     assert json.loads(done.stdout)[0]["fields"]["text"] == "mango sorbet"
     assert len(graphs(empty)) == 1
 

@@ -380,7 +380,12 @@ def make_fp32_graph(folder: ModelFolder, out: Path, scratch: Path) -> None:
     assert raw is not None
     with _root_log_muted():
         optimized = optimize_model(
-            str(raw), model_type="bert", num_heads=folder.num_heads, hidden_size=folder.hidden_size
+            str(raw),
+            model_type="bert",
+            num_heads=folder.num_heads,
+            hidden_size=folder.hidden_size,
+            # Its fusions only: the runtime's own pass first would import torch.
+            opt_level=0,
         )
     optimized.save_model_to_file(str(out))
 
