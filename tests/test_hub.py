@@ -56,7 +56,9 @@ def test_the_default_is_chosen_from_the_texts(texts, chosen):
 
 
 def test_the_choice_reads_an_even_sample():
-    texts = ["Heat the oil in a wok and fry the garlic."] * 5000 + ["麻婆豆腐是一道以豆腐为主料的四川菜。"] * 5000
+    texts = ["Heat the oil in a wok and fry the garlic."] * 5000 + [
+        "麻婆豆腐是一道以豆腐为主料的四川菜。"
+    ] * 5000
     name, why = models.choose(texts)
     # Every tenth text: half of each, the Chinese ones with fewer letters.
     assert name == "minilm" and f"of {models.SAMPLE:,} sampled texts" in why

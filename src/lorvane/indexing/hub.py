@@ -138,7 +138,7 @@ def recorded(name: str, record: dict[str, Any]) -> Source:
     as it was (small files hashed now; large ones when read)."""
     repo, commit = str(record["repo"]), str(record["revision"])
     files: dict[str, str] = {str(k): str(v) for k, v in dict(record["files"]).items()}
-    folder = _cached(repo, commit, list(files))
+    folder = _snapshot(repo, commit, list(files))
     if folder is None:
         raise HubError(
             f"model {name}: {repo}@{commit} is not (all) in the hub cache {cache_dir()}; "
@@ -195,6 +195,25 @@ def _hashes(path: Path) -> tuple[str, str]:
             sha256.update(chunk)
             git.update(chunk)
     return sha256.hexdigest(), git.hexdigest()
+
+
+def _snapshot(repo: str, commit: str, files: Sequence[str]) -> Path | None:
+    """The snapshot folder of `commit` when it holds every file of `files`.
+    Found where the hub client keeps it without importing the client (a
+    tenth of a second of a query's start), else through it."""
+    if not _COMMIT.match(commit):
+        return None
+    root = os.environ.get("HF_HUB_CACHE")
+    if not root:
+        home = os.environ.get("HF_HOME") or os.path.join(
+            os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"),
+            "huggingface",
+        )
+        root = os.path.join(home, "hub")
+    folder = Path(root) / f"models--{repo.replace('/', '--')}" / "snapshots" / commit
+    if all((folder / name).is_file() for name in files):
+        return folder
+    return _cached(repo, commit, files)
 
 
 def _cached(repo: str, revision: str | None, required: Sequence[str]) -> Path | None:

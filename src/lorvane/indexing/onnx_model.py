@@ -680,8 +680,8 @@ class OnnxEngine:
         # sentence-transformers' normalize_embeddings=True): the index's L2
         # distances then rank as cosine similarity does.
         norms = np.linalg.norm(vectors, axis=1, keepdims=True)
-        vectors = vectors / np.maximum(norms, 1e-12)
-        return vectors.astype(np.float32, copy=False)
+        unit: FloatArray = (vectors / np.maximum(norms, 1e-12)).astype(np.float32, copy=False)
+        return unit
 
 
 def tokenizer(folder: ModelFolder) -> Any:
