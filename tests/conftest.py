@@ -11,7 +11,7 @@ from lorvane.indexing import faiss_builder
 
 @pytest.fixture(scope="session", autouse=True)
 def graph_cache(tmp_path_factory):
-    """The cache of the bundled model's ONNX graphs, for this process and the
+    """The cache of the models' ONNX graphs, for this process and the
     commands it starts: one temporary folder per run, shared by the run's
     pytest-xdist workers (the graph's maker locks it), so that a graph is
     made at most once per run and never in the user's own cache."""

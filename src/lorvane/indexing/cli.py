@@ -42,7 +42,7 @@ from .store_folder import StoreFolderError
 from .tables import InputError, read_table
 
 PROG = "lorvane-index"
-# From this many texts to embed on, a default build with the bundled model
+# From this many texts to embed on, a default build with a hub model
 # runs it in a pool of worker processes (when the best layout for the cores
 # has several): below, the pool's start (a fresh interpreter and a model
 # each) costs more than it gains over one process with a thread per core
@@ -59,8 +59,7 @@ SHARD_SIZE = 64
 DEFAULT_CACHE_TIMEOUT = 30.0
 CACHE_TIMEOUT_VARIABLE = "LORVANE_INDEX_CACHE_TIMEOUT"
 # The libraries whose versions go into a model's stamp: any of them may
-# change the vectors of a sentence-transformers model or of the bundled
-# model's ONNX graph.
+# change the vectors of a model's ONNX graph.
 STAMP_PACKAGES = (
     "lorvane-indexing",
     "onnxruntime",
@@ -131,7 +130,7 @@ report as DIR.failed.log.
 Where the model runs: in this process, in N local worker processes
 (--workers N), or on the workers of a Dask cluster (--cluster ADDRESS),
 each worker with its own model; the index is built and saved here either
-way. Without either option, a build with the bundled model and at least
+way. Without either option, a build with a hub model and at least
 {FAN_OUT_TEXTS:,} texts to embed (those the cache lacks) uses the layout
 measured fastest for the usable cores: from 4 cores on, one worker process
 of 2 threads per 2 cores; below 4 cores, and for fewer texts, the model
@@ -158,7 +157,8 @@ array of objects: rank, distance, and fields, kept, labels and text (the
 record's text as indexed) for records, or label for labels.
 
 The model is the one recorded in DIR/{MANIFEST} unless --model says
-otherwise, when that is the bundled model or a model folder: a factory
+otherwise, when that is a hub model (its recorded files, from the hub
+cache, with no network request) or a model folder: a factory
 (package.module:factory) named by a manifest runs only when --model names
 it again. A model whose vectors have another dimension is refused. The
 index's index.pkl is read admitting only what the store writes; the files'
@@ -175,7 +175,7 @@ examples:
 
 def make_model(model_id: str | models.Model | None, *, plain: bool = False) -> Any:
     """The embedding model the commands use, from a model id (`plain`: the
-    bundled ONNX models without the langchain wrapper, for a query).
+    ONNX models without the langchain wrapper, for a query).
 
     Everything that runs the model goes through here: an option that runs it
     elsewhere (worker processes, a cluster) wraps the picklable factory.
@@ -216,7 +216,7 @@ def build_runner(
 ) -> Any:
     """Where a build embeds (a `pipeline.Runner`), settled before its input
     is read: a pool it will use is made now, its workers making their
-    models while the input is read. The default, for the bundled model, is
+    models while the input is read. The default, for a hub model, is
     the best layout for the usable cores (pipeline.best_layout) when that
     has several processes and the texts to embed number
     FAN_OUT_TEXTS or more, else the model in this process with a
@@ -306,12 +306,15 @@ def _counting(model: models.Model, notes: dict[str, Any]) -> Any:
     from . import onnx_model
     from .pipeline import AheadEmbeddings
 
-    folder = models._folder(model)
-
     class Counting(AheadEmbeddings):
         def embed_ahead(self, texts: Sequence[str], batch: int = 400) -> None:
-            notes["max_tokens"] = folder.max_length
-            notes["truncated"] = onnx_model.count_long(folder, texts)
+            try:
+                folder = models._folder(model)
+            except models.ModelError:
+                pass  # the model's own load says what is wrong with it
+            else:
+                notes["max_tokens"] = folder.max_length
+                notes["truncated"] = onnx_model.count_long(folder, texts)
             super().embed_ahead(texts, batch)
 
     return Counting
@@ -498,7 +501,7 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         type=positive_int,
         help="embed in N local worker processes, each with its own model and its share "
-        "of the usable cores' threads (1: in this process). Default: for the bundled model "
+        "of the usable cores' threads (1: in this process). Default: for a hub model "
         f"and {FAN_OUT_TEXTS:,} texts or more to embed, the fastest layout for the cores "
         "(see below), else in this process",
     )
