@@ -437,8 +437,9 @@ ERRORS = [
     ),
     (
         "no such folder",
-        build_with(RECIPES, "--model", "models/mini"),
-        "--model models/mini: no such folder, and not of the form package.module:factory",
+        build_with(RECIPES, "--model", "./models/mini"),
+        "--model ./models/mini: no such short name (minilm, minilm-int8, multilingual), hub id "
+        "(org/name or org/name@revision), folder or package.module:factory",
     ),
     (
         "not a model folder",

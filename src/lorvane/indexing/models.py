@@ -262,7 +262,11 @@ def normalisation(model_id: str | Model | None) -> str:
     model = resolve(model_id, fetch=False) if not isinstance(model_id, Model) else model_id
     if model.kind == "factory":
         return "as the factory's model gives them"
-    if _folder(model).normalize:
+    try:
+        normalize = _folder(model).normalize
+    except ModelError:
+        normalize = False
+    if normalize:
         return "unit length (the model's Normalize module)"
     return "unit length (made so here: the model has no Normalize module)"
 
