@@ -318,3 +318,20 @@ def test_a_changed_or_missing_cached_file_is_one_line(
         assert "fetch it again: hf download " + source.repo in line
         assert f"--revision {source.revision} --force-download" in line
     assert not Path("x").exists()
+
+
+def test_a_family_the_builder_does_not_cover_is_refused_before_its_weights(minilm, tmp_path):
+    source = tmp_path / "notes.csv"
+    source.write_text("text\nsoup\n")
+    model = "sentence-transformers/all-mpnet-base-v2"
+    done = run(tmp_path / "hf", "build", source, "--text-fields", "text", "--model", model, "--out", tmp_path / "out", offline=False)  # fmt: skip
+    assert done.returncode == 1
+    # Before it, the hub client's bars of the configuration's fetch.
+    assert done.stderr.splitlines()[-1] == (
+        f"lorvane-index: error: model {model}: {model} is a mpnet model; only BERT-family models "
+        "run here (their graph is written from the weights without torch)"
+    )
+    assert done.stderr.count("lorvane-index") == 1
+    fetched = [p.name for p in (tmp_path / "hf").rglob("*") if p.is_file() or p.is_symlink()]
+    assert "config.json" in fetched and "model.safetensors" not in fetched
+    assert not (tmp_path / "out").exists()

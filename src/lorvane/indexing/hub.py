@@ -127,7 +127,10 @@ def get(
     commit = folder.name
     missing = [f for f in required if not (folder / f).is_file()]
     if missing:
-        raise HubError(f"model {name}: {repo}@{commit} holds no {', '.join(missing)}")
+        raise HubError(
+            f"model {name}: {repo}@{commit} holds no {', '.join(missing)}: not a "
+            "sentence-transformers model with safetensors weights"
+        )
     present = [*required, *(f for f in optional if (folder / f).is_file())]
     files = tuple((f, checked_sha256(name, repo, commit, folder / f, f)) for f in present)
     return Source(repo, commit, str(folder), files)

@@ -165,11 +165,32 @@ def resolve(
 
 
 def _sources(name: str, repo: str, revision: str | None, fetch: bool) -> tuple[hub.Source, ...]:
-    main = hub.get(name, repo, revision, [*hub.CONFIG, hub.WEIGHTS], hub.OPTIONAL, fetch=fetch)
+    # The configuration first: a model that cannot run here is refused
+    # before its weights are fetched.
+    configuration = hub.get(name, repo, revision, hub.CONFIG, hub.OPTIONAL, fetch=fetch)
+    _check_family(name, configuration)
+    commit = configuration.revision
+    main = hub.get(name, repo, commit, [*hub.CONFIG, hub.WEIGHTS], hub.OPTIONAL, fetch=fetch)
     if repo not in GRAPHS or revision is not None:
         return (main,)
     graph_repo, graph = GRAPHS[repo]
     return (main, hub.get(name, graph_repo, None, [graph], fetch=fetch))
+
+
+def _check_family(name: str, source: hub.Source) -> None:
+    import json
+
+    try:
+        kind = json.loads(source.path("config.json").read_text(encoding="utf-8")).get("model_type")
+    except (OSError, ValueError, AttributeError) as exc:
+        raise hub.HubError(
+            f"model {name}: {source.repo}'s config.json does not read: {exc}"
+        ) from None
+    if kind != "bert":
+        raise hub.HubError(
+            f"model {name}: {source.repo} is a {kind} model; only BERT-family models run here "
+            "(their graph is written from the weights without torch)"
+        )
 
 
 def recorded(record: dict[str, Any]) -> Model:
