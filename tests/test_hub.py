@@ -179,12 +179,13 @@ def home(base_home, tmp_path):
 def run(home, *args, offline=True, graphs=None):
     """The command with `home`'s hub cache; offline: with HF_HUB_OFFLINE=1
     and the hub's address a closed port, so that a request would fail."""
-    env = {k: v for k, v in os.environ.items() if not k.startswith("HF_")}
+    # The environment's HF_* settings pass (an endpoint, timeouts), but for
+    # where the cache is and whether the hub may be asked.
+    own = ("HF_HOME", "HF_HUB_CACHE", "HF_HUB_OFFLINE")
+    env = {k: v for k, v in os.environ.items() if k not in own}
     env["HF_HOME"] = str(home)
     if offline:
         env.update(HF_HUB_OFFLINE="1", HF_ENDPOINT=f"http://127.0.0.1:{closed_port()}")
-    else:
-        env.update({k: v for k, v in os.environ.items() if k.startswith("HF_HUB_")})
     if graphs is not None:
         env["LORVANE_INDEX_CACHE"] = str(graphs)
     return subprocess.run(
@@ -254,7 +255,7 @@ def test_a_build_and_its_queries_use_the_hub_cache_with_no_request(built, home, 
 def test_the_hub_unreachable_is_one_line_and_nothing_is_written(tmp_path):
     source = tmp_path / "notes.csv"
     source.write_text("text\nsoup\n")
-    env = {k: v for k, v in os.environ.items() if not k.startswith("HF_")}
+    env = {k: v for k, v in os.environ.items() if k not in ("HF_HUB_CACHE", "HF_HUB_OFFLINE")}
     env.update(HF_HOME=str(tmp_path / "hf"), HF_ENDPOINT=f"http://127.0.0.1:{closed_port()}")
     done = subprocess.run(
         [SCRIPT, "build", source, "--text-fields", "text", "--out", tmp_path / "out"],
