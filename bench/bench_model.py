@@ -1,6 +1,6 @@
-"""Embedding speed of the bundled all-MiniLM-L6-v2: ONNX Runtime fp32 (the
-default, `minilm`), ONNX Runtime int8 (`minilm-int8`) and torch
-(`minilm-torch`), in texts a second.
+"""Embedding speed of the short-named models on ONNX Runtime: `minilm`
+(all-MiniLM-L6-v2, fp32), `minilm-int8` and `multilingual`
+(paraphrase-multilingual-MiniLM-L12-v2), in texts a second.
 
 A layout PxT is P worker processes of T threads each; every process loads
 its model first (not timed), then all start together on their share of the
@@ -9,15 +9,15 @@ texts are the real corpus of bench/model_corpus.py (standard-library
 docstrings and zh_CN translations). The three models run in turns within
 each round (the order rotating from round to round), so that a drift in the
 machine's speed touches all alike; the figures are medians over the rounds
-with the lowest and highest, and each ONNX model's ratio to torch is taken
-round by round. --cores pins every process to the first N processors
+with the lowest and highest, and the ratios to minilm are taken round by
+round. --cores pins every process to the first N processors
 (taskset), as a smaller machine would have them.
 
     python bench/bench_model.py --layouts 1x15,15x1 --texts 2000 --rounds 3
     python bench/bench_model.py --cores 2 --layouts 1x2,2x1 --texts 600 --rounds 3
 
-Needs the model extra, with the graphs already in the cache (any run of the
-ONNX models makes them).
+Needs the models in the hub cache and their graphs in the graph cache (any
+run of the models makes them).
 """
 
 from __future__ import annotations
@@ -31,16 +31,13 @@ import sys
 import time
 from pathlib import Path
 
-MODELS = ("minilm", "minilm-int8", "minilm-torch")
+MODELS = ("minilm", "minilm-int8", "multilingual")
 
 WORKER = """
 import json, sys, time
 threads = int(sys.argv[2])
 from lorvane.indexing import models
 model_id = sys.argv[1]
-if model_id == "minilm-torch":
-    import torch
-    torch.set_num_threads(threads)
 model = models.load_model(model_id)
 texts = json.loads(sys.stdin.readline())
 model.embed_documents(texts[:8])  # the first call's set-up
@@ -117,9 +114,7 @@ def main() -> None:
     layouts = [tuple(int(n) for n in layout.split("x")) for layout in args.layouts.split(",")]
     pinned = f", pinned to {args.cores} processors" if args.cores else ""
     print(f"{len(texts)} texts, {args.rounds} rounds{pinned}; texts/s median (lowest–highest)")
-    print(
-        "| layout | fp32 (minilm) | int8 (minilm-int8) | torch (minilm-torch) | fp32/torch | int8/torch |"
-    )
+    print("| layout | minilm | minilm-int8 | multilingual | int8/minilm | multilingual/minilm |")
     print("|---|---|---|---|---|---|")
     for processes, threads in layouts:
         rates: dict[str, list[float]] = {m: [] for m in MODELS}
@@ -127,12 +122,12 @@ def main() -> None:
             order = MODELS[round_ % 3 :] + MODELS[: round_ % 3]
             for model_id in order:
                 rates[model_id].append(run_layout(model_id, processes, threads, texts, args.cores))
-        torch_rates = rates["minilm-torch"]
+        fp32 = rates["minilm"]
         print(
-            f"| {processes}x{threads} | {spread(rates['minilm'])} | {spread(rates['minilm-int8'])} "
-            f"| {spread(torch_rates)} "
-            f"| {ratio([a / b for a, b in zip(rates['minilm'], torch_rates)])} "
-            f"| {ratio([a / b for a, b in zip(rates['minilm-int8'], torch_rates)])} |",
+            f"| {processes}x{threads} | {spread(fp32)} | {spread(rates['minilm-int8'])} "
+            f"| {spread(rates['multilingual'])} "
+            f"| {ratio([a / b for a, b in zip(rates['minilm-int8'], fp32)])} "
+            f"| {ratio([a / b for a, b in zip(rates['multilingual'], fp32)])} |",
             flush=True,
         )
 

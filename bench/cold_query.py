@@ -16,7 +16,8 @@ with B's first, byte for byte: a difference stops the benchmark.
         --b .venv/base3.11/bin/lorvane-index --index /tmp/qq/recipes \\
         --cpus 13,14 --runs 10 --case record --case several --case label --case build20
 
-The index is the sample built with the default model (README: the build
+`recipes` is the default build of the whole sample (312 records, no
+embedding cache). The index is the sample built with the default model (README: the build
 command of data/recipes.csv); the bundled model's graph must be in the
 graph cache ($LORVANE_INDEX_CACHE, else the user's cache folder), which
 both installs share. Each install gets an embedding cache of its own in a
@@ -95,6 +96,10 @@ def case_argv(case: str, script: str, index: Path, scratch: Path) -> tuple[list[
         out = scratch / f"built-{Path(script).parent.parent.name}"
         # A rebuild replaces the index it made before, as a user's would.
         return [script, "build", str(source), "--text-fields", TEXT_FIELDS, "--out", str(out)], None
+    if case == "recipes":
+        # The default build of the whole sample, every text embedded.
+        out = scratch / f"recipes-{Path(script).parent.parent.name}"
+        return [script, "build", str(RECIPES), "--text-fields", TEXT_FIELDS, "--out", str(out), "--no-cache"], None  # fmt: skip
     raise SystemExit(f"no case {case!r}")
 
 
@@ -112,7 +117,7 @@ def main() -> None:
     parser.add_argument(
         "--case",
         action="append",
-        choices=["record", "several", "label", "build20"],
+        choices=["record", "several", "label", "build20", "recipes"],
         help="what to run (several allowed; default: record)",
     )
     args = parser.parse_args()
@@ -135,7 +140,7 @@ def main() -> None:
                 for name, (script, env) in sides.items():
                     argv, stdin = case_argv(case, script, args.index, scratch)
                     done = run_once(argv, args.cpus, env, stdin)
-                    if case != "build20":
+                    if case not in ("build20", "recipes"):
                         expected = done.out if expected is None else expected
                         if done.out != expected:
                             raise SystemExit(f"{case}: {name}'s output differs from B's")
@@ -152,7 +157,7 @@ def main() -> None:
                     print(f"| {name} {label} | {spread(values)} |")
             ratios = [a.wall / b.wall for a, b in zip(runs["A"], runs["B"])]
             print(f"| A/B wall | {spread(ratios)} |")
-            if case != "build20":
+            if case not in ("build20", "recipes"):
                 print(f"(output identical in all {2 * (args.runs + 1)} runs)")
             sys.stdout.flush()
     finally:

@@ -41,7 +41,7 @@ def dynamic(**options: Any) -> Maker:
     def make(fp32: Path, out: Path) -> None:
         from lorvane.indexing import models
 
-        tokenizer = Path(models.bundled_folder()) / "tokenizer.json"
+        tokenizer = Path(models.resolve("minilm").sources[0].folder) / "tokenizer.json"
         onnx_model.quantize_graph(fp32, out, **{"outliers": 0, "tokenizer": tokenizer, **options})
 
     return make
@@ -86,7 +86,7 @@ def feeds(texts: list[str], batch: int = 16) -> Iterator[dict[str, np.ndarray]]:
 
     from lorvane.indexing import models
 
-    folder = onnx_model.ModelFolder.read(models.bundled_folder())
+    folder = onnx_model.ModelFolder.read(models.resolve("minilm").sources[0].folder)
     tokenizer = Tokenizer.from_file(str(folder.path / "tokenizer.json"))
     tokenizer.enable_truncation(folder.max_length)
     encodings = sorted(tokenizer.encode_batch(texts), key=lambda e: len(e.ids))

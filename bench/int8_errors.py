@@ -50,7 +50,7 @@ def errors(texts: int) -> None:
     import onnxruntime
     from onnx import helper, numpy_helper
 
-    graph = onnx_model.OnnxEmbeddings(models.bundled_folder(), threads=1).graph
+    graph = onnx_model.OnnxEmbeddings(models.resolve("minilm").sources[0].folder, threads=1).graph
     model = onnx.load(str(graph))
     inits = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
     nodes = [n for n in model.graph.node if n.op_type == "MatMul"]
@@ -95,7 +95,7 @@ def errors(texts: int) -> None:
 def profile(texts: int) -> None:
     import onnxruntime
 
-    model = onnx_model.OnnxEmbeddings(models.bundled_folder(), "int8", threads=1)
+    model = onnx_model.OnnxEmbeddings(models.resolve("minilm").sources[0].folder, "int8", threads=1)
     with tempfile.TemporaryDirectory() as scratch:
         options = onnxruntime.SessionOptions()
         options.intra_op_num_threads = 1

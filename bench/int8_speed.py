@@ -40,8 +40,12 @@ def main() -> None:
     import onnxruntime
 
     texts = corpus(args.texts * 4 // 5, args.texts - args.texts * 4 // 5)
-    model = onnx_model.OnnxEmbeddings(models.bundled_folder(), threads=args.threads)
-    int8 = onnx_model.OnnxEmbeddings(models.bundled_folder(), "int8", threads=args.threads)
+    model = onnx_model.OnnxEmbeddings(
+        models.resolve("minilm").sources[0].folder, threads=args.threads
+    )
+    int8 = onnx_model.OnnxEmbeddings(
+        models.resolve("minilm").sources[0].folder, "int8", threads=args.threads
+    )
     options = onnxruntime.SessionOptions()
     options.intra_op_num_threads = args.threads
     options.inter_op_num_threads = 1

@@ -1,9 +1,13 @@
 """How closely the ONNX Runtime models agree with the torch model.
 
 Embeds a real corpus (bench/model_corpus.py: standard-library docstrings and
-zh_CN message translations) with the bundled all-MiniLM-L6-v2 through torch
-(`--model minilm-torch`), the ONNX fp32 graph (the default) and the int8
-graph (`minilm-int8`), and reports for each ONNX model against torch:
+zh_CN message translations) with each short-named model from the model hub
+through torch (sentence-transformers, normalize_embeddings=True) and on ONNX
+Runtime: `minilm` (Xenova's graph, optimised), all-MiniLM-L6-v2's graph
+written from its safetensors weights (`--model FOLDER`), `minilm-int8`,
+Xenova's own int8 graph (onnx/model_quantized.onnx, the other candidate for
+`minilm-int8`) and `multilingual` (its graph written from its weights), and
+reports for each ONNX model against torch:
 
   cosine     of each text's two vectors: mean, 1st percentile, minimum
   top-k      the mean share of a query's k nearest texts (by each model's
@@ -18,8 +22,8 @@ words given), to show why the int8 model is made as it is.
     python bench/model_agreement.py --english 5000 --chinese 1500 --candidates
     python bench/model_agreement.py --candidates --only dynamic
 
-Needs the model extra. Torch's vectors are kept in --keep (an .npy per
-corpus size) so that a second run spends no time on them.
+Needs the torch extra. Torch's vectors are kept in --keep (an .npy per
+model and corpus size) so that a second run spends no time on them.
 """
 
 from __future__ import annotations
@@ -73,6 +77,21 @@ def embed(model: object, texts: list[str]) -> tuple[np.ndarray, float]:
     return vectors, time.perf_counter() - start
 
 
+def _xenova_int8(model: models.Model, threads: int) -> onnx_model.OnnxEngine:
+    """The engine of `model` with Xenova's own int8 graph in place of ours."""
+    import onnxruntime
+    from huggingface_hub import hf_hub_download
+
+    engine = onnx_model.OnnxEngine(models._folder(model), threads=threads or None)
+    graph = hf_hub_download("Xenova/all-MiniLM-L6-v2", "onnx/model_quantized.onnx")
+    options = onnxruntime.SessionOptions()
+    options.intra_op_num_threads = threads or onnx_model._threads()
+    engine.session = onnxruntime.InferenceSession(
+        graph, options, providers=["CPUExecutionProvider"]
+    )
+    return engine
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--english", type=int, default=5000)
@@ -82,7 +101,10 @@ def main() -> None:
     parser.add_argument("--candidates", action="store_true")
     parser.add_argument("--only", nargs="+", help="the candidates whose names hold one of these")
     parser.add_argument(
-        "--skip-models", action="store_true", help="only the candidates, not minilm and minilm-int8"
+        "--models",
+        nargs="*",
+        default=["minilm", "minilm-int8", "multilingual"],
+        help="the short-named models to compare (none: only the candidates)",
     )
     parser.add_argument("--threads", type=int, default=0, help="threads of a run (0: all)")
     args = parser.parse_args()
@@ -94,22 +116,48 @@ def main() -> None:
 
     keep = Path(args.keep)
     keep.mkdir(parents=True, exist_ok=True)
-    kept = keep / f"torch-{args.english}-{args.chinese}.npy"
-    if kept.is_file():
-        torch_vectors = np.load(kept)
-    else:
-        torch_vectors, took = embed(models.load_model("minilm-torch"), texts)
-        np.save(kept, torch_vectors)
-        print(f"torch: {took:.1f} s")
-
     rows = []
-    for model_id in () if args.skip_models else (None, "minilm-int8"):
-        vectors, took = embed(models.load_model(model_id), texts)
-        print(f"{models.describe(model_id)}: {took:.1f} s")
-        rows.append(report(models.describe(model_id), vectors, torch_vectors, args.queries))
+    minilm_torch = np.empty(0)
+    for short in args.models:
+        model = models.resolve(short)
+        folder = model.sources[0].folder
+        kept = keep / f"torch-{model.sources[0].revision[:12]}-{args.english}-{args.chinese}.npy"
+        if kept.is_file():
+            torch_vectors = np.load(kept)
+        else:
+            from sentence_transformers import SentenceTransformer
+
+            start = time.perf_counter()
+            # From the hub by name: sentence-transformers reads more of the
+            # repo (the tokenizer's own configuration) than the engine does.
+            main = model.sources[0]
+            st = SentenceTransformer(main.repo, revision=main.revision, device="cpu")
+            torch_vectors = np.asarray(
+                st.encode(texts, normalize_embeddings=True, batch_size=32), dtype=np.float32
+            )
+            np.save(kept, torch_vectors)
+            print(f"torch {short}: {time.perf_counter() - start:.1f} s", flush=True)
+        ways: list[tuple[str, object]] = [(f"{short} ({models.describe(model)})", None)]
+        if short == "minilm":
+            ways.append(("minilm, graph written from the safetensors weights", folder))
+            ways.append(("Xenova onnx/model_quantized.onnx (int8)", "xenova-int8"))
+        for name, way in ways:
+            if way is None:
+                engine = models.load_model(model, plain=True)
+            elif way == "xenova-int8":
+                engine = _xenova_int8(model, args.threads)
+            else:
+                engine = onnx_model.OnnxEngine(str(way), threads=args.threads or None)
+            vectors, took = embed(engine, texts)
+            print(f"{name}: {took:.1f} s", flush=True)
+            rows.append(report(name, vectors, torch_vectors, args.queries))
+        if short == "minilm":
+            minilm_torch = torch_vectors
 
     if args.candidates:
-        fp32 = onnx_model.OnnxEmbeddings(models.bundled_folder(), threads=args.threads)
+        fp32 = onnx_model.OnnxEmbeddings(
+            models.resolve("minilm").sources[0].folder, threads=args.threads
+        )
         import onnxruntime
 
         options = onnxruntime.SessionOptions()
@@ -124,7 +172,7 @@ def main() -> None:
                 )
                 vectors, took = embed(fp32, texts)
                 print(f"candidate {name}: {took:.1f} s", flush=True)
-                rows.append(report(f"candidate: {name}", vectors, torch_vectors, args.queries))
+                rows.append(report(f"candidate: {name}", vectors, minilm_torch, args.queries))
 
     print("| model | mean cosine | 1st percentile | min | top-5 overlap | top-10 overlap |")
     print("|---|---|---|---|---|---|")

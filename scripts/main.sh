@@ -4,9 +4,9 @@
 #
 #   scripts/main.sh [--out FOLDER]     (default: build/example)
 #
-# Makes .venv/main (Python 3.11, with the model extra) first. The build's
-# progress goes to stderr (the module's own bars to its log); stdout is the
-# build's summary and the answers.
+# Makes .venv/main (Python 3.11, the base install: no torch) first. The
+# build's progress goes to stderr (the module's own bars to its log);
+# stdout is the build's summary and the answers.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -18,7 +18,7 @@ while [ $# -gt 0 ]; do
     *) echo "usage: scripts/main.sh [--out FOLDER]" >&2; exit 2 ;;
     esac
 done
-scripts/make-venv.sh 3.11 .venv/main model >&2
+scripts/make-venv.sh 3.11 .venv/main >&2
 index=.venv/main/bin/lorvane-index
 
 # Each recipe's text is a "name: value" line per text field; cuisine and

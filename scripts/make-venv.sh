@@ -2,8 +2,8 @@
 # make-venv.sh VERSION VENV [EXTRAS]
 # Creates (or reuses) a virtual environment for Python VERSION at VENV and
 # installs the project into it, built against that interpreter. EXTRAS is a
-# comma-separated list of optional dependency groups (test, model). With the
-# model group, the CPU build of torch is installed first so that nothing
+# comma-separated list of optional dependency groups (test, lint, torch). With
+# the torch group, the CPU build of torch is installed first so that nothing
 # pulls a larger one. LORVANE_CMAKE_DEFINES="NAME=VALUE ..." sets CMake
 # options of the build; LORVANE_WERROR is ON unless it names it.
 set -euo pipefail
@@ -19,7 +19,7 @@ if [ ! -x "$venv/bin/python" ]; then
     quiet "$venv/bin/python" -m pip install --quiet --upgrade pip
 fi
 pip=(quiet "$venv/bin/python" -m pip install --quiet)
-if [[ ",$extras," == *",model,"* ]]; then
+if [[ ",$extras," == *",torch,"* ]]; then
     "${pip[@]}" torch==2.13.0
 fi
 spec="$root"

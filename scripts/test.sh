@@ -3,7 +3,7 @@
 # virtual environment under .venv/; then a user's install from an isolated
 # wheel build (scripts/wheel-check.sh) and the suite against a sanitizer build
 # (scripts/sanitize.sh). What needs running only once runs on 3.11, where the
-# CPU build of torch lies on the machine's disk: the real-model tests, the
+# CPU build of torch lies on the machine's disk: the comparisons with torch, the
 # style and type checks and the sanitizer run.
 #
 # The style and type checks run first and stop the run when they fail. Then
@@ -41,7 +41,7 @@ report() {
 trap report EXIT
 
 versions=(3.10 3.11 3.12 3.13)
-extras_of() { [ "$1" = 3.11 ] && echo test,model,lint || echo test; }
+extras_of() { [ "$1" = 3.11 ] && echo test,lint,torch || echo test; }
 # Groups of tests that must run, not skip (tests/must_run.py): the build
 # options, the stub checks and the second interpreter everywhere, the real
 # model where its extra is installed.

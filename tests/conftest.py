@@ -11,7 +11,7 @@ from lorvane.indexing import faiss_builder
 
 @pytest.fixture(scope="session", autouse=True)
 def graph_cache(tmp_path_factory):
-    """The cache of the bundled model's ONNX graphs, for this process and the
+    """The cache of the models' ONNX graphs, for this process and the
     commands it starts: one temporary folder per run, shared by the run's
     pytest-xdist workers (the graph's maker locks it), so that a graph is
     made at most once per run and never in the user's own cache."""
@@ -89,6 +89,13 @@ def pytest_configure(config):
     # embedding cache ($XDG_CACHE_HOME) is a folder of the run's, never the
     # real home's; each test then gets one of its own (cache_home).
     global _SESSION_CACHE_HOME
+    # The model hub's cache stays the user's own (where the hub client keeps
+    # it by default, $XDG_CACHE_HOME/huggingface), fetched into once: every
+    # test and its commands use it, and none changes it (test_hub.py works
+    # on copies).
+    if not os.environ.get("HF_HOME") and not os.environ.get("HF_HUB_CACHE"):
+        base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+        os.environ["HF_HOME"] = os.path.join(base, "huggingface")
     _SESSION_CACHE_HOME = tempfile.mkdtemp(prefix="lorvane-cache-home-")
     os.environ["XDG_CACHE_HOME"] = _SESSION_CACHE_HOME
 

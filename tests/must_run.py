@@ -1,7 +1,7 @@
 """The switch that turns a skip into a failure.
 
-Some tests need what an environment may lack: the real model (the `model`
-extra), cmake beside the interpreter for the build-option builds, mypy for
+Some tests need what an environment may lack: the real model (from the
+model hub: `model`), torch for the comparisons with it (the `torch` extra), cmake beside the interpreter for the build-option builds, mypy for
 the stub, a way to start a second interpreter. Where it is missing they skip;
 but CI must not pass by skipping them. LORVANE_MUST_RUN lists the groups
 that must run, comma-separated ("all" for every group): a test of a listed
@@ -12,7 +12,7 @@ import os
 
 import pytest
 
-GROUPS = ("model", "build", "typing", "subinterpreter")
+GROUPS = ("model", "torch", "build", "typing", "subinterpreter")
 SWITCH = "LORVANE_MUST_RUN"
 
 

@@ -22,6 +22,7 @@ import pandas as pd
 import pytest
 from cli_support import MADE, run_script
 from fanout_support import loopback_cluster
+from must_run import skip_or_fail
 from support import WordHashEmbedding
 
 from lorvane.indexing import cli, fanout, index_folder, models, pipeline, tables
@@ -438,8 +439,9 @@ ERRORS = [
     ),
     (
         "no such folder",
-        build_with(RECIPES, "--model", "models/mini"),
-        "--model models/mini: no such folder, and not of the form package.module:factory",
+        build_with(RECIPES, "--model", "./models/mini"),
+        "--model ./models/mini: no such short name (minilm, minilm-int8, multilingual), hub id "
+        "(org/name or org/name@revision), folder or package.module:factory",
     ),
     (
         "not a model folder",
@@ -679,10 +681,16 @@ WHERE = [
     [w[1:] for w in WHERE],
     ids=[w[0] for w in WHERE],
 )
-def test_the_default_fans_out_the_bundled_model_over_many_texts_to_embed(
+def test_the_default_fans_out_a_hub_model_over_many_texts_to_embed(
     fake_fan_out, monkeypatch, in_tmp_dir, capsys, model_id, options, threshold, cores, again, asked
 ):
-    # Every model id makes the deterministic model; the bundled one is not installed here.
+    # Every model id makes the deterministic model; the default's files come
+    # from the hub cache all the same (its stamp, its tokenizer).
+    if model_id is None:
+        try:
+            models.resolve("minilm")
+        except models.ModelError as exc:
+            skip_or_fail("model", f"all-MiniLM-L6-v2 is not to be had from the hub: {exc}")
     real_factory = models.model_factory
 
     def factory(model_id):
@@ -793,8 +801,8 @@ def test_the_model_factory_pickles_and_makes_the_model():
     factory = pickle.loads(pickle.dumps(models.model_factory(MODEL)))
     model = factory()
     assert isinstance(model, WordHashEmbedding) and len(model.embed_query("x")) == 32
-    with pytest.raises(models.ModelError, match="no such folder"):
-        models.model_factory("nowhere/model")
+    with pytest.raises(models.ModelError, match="no such short name"):
+        models.model_factory("nowhere")
 
 
 def test_the_python_example_runs_with_a_model_id(in_tmp_dir):

@@ -1,14 +1,20 @@
-"""The bundled model on ONNX Runtime (lorvane.indexing.onnx_model): its
-vectors against torch's on the sample corpus's records, the graph cache
+"""all-MiniLM-L6-v2 from the model hub on ONNX Runtime
+(lorvane.indexing.onnx_model): the vectors of the graph written from its
+safetensors weights (its folder in the hub cache, as `--model FOLDER` runs
+it), of Xenova's graph (`minilm`) and of their int8 forms against torch's
+on the sample corpus's records, the graph cache
 (made once, reused, made again for other weights or a graph that does not
-load, two processes at once), the one-line error without torch, the engine
+load, two processes at once), a graph made without torch, the engine
 apart from its Embeddings wrapper and its threads kept to the process's
 processors, and a query with the default model that imports neither torch
 nor langchain and answers as the store does.
 
 The graph is made once per session in the session's temporary cache
-(conftest's graph_cache); tests that change a cache work on a copy of it. These tests need the model extra (Python 3.11
-in CI): without it they skip, unless LORVANE_MUST_RUN names "model".
+(conftest's graph_cache); tests that change a cache work on a copy of it.
+The model comes from the hub cache (fetched once where it lacks it): without
+the hub they skip, unless LORVANE_MUST_RUN names "model"; the comparisons
+with torch need the torch extra (Python 3.11 in CI), else they skip unless
+it names "torch".
 """
 
 from __future__ import annotations
@@ -51,26 +57,36 @@ ODD_TEXTS = [
 
 
 @pytest.mark.parametrize(
-    "model_id, canonical, name",
+    "model_id, kind",
     [
-        (None, "minilm", "all-MiniLM-L6-v2 (bundled, ONNX Runtime)"),
-        ("minilm", "minilm", "all-MiniLM-L6-v2 (bundled, ONNX Runtime)"),
-        ("minilm-int8", "minilm-int8", "all-MiniLM-L6-v2 (bundled, ONNX Runtime int8)"),
-        ("minilm-torch", "minilm-torch", "all-MiniLM-L6-v2 (bundled, torch)"),
+        (None, "short"),
+        ("minilm", "short"),
+        ("minilm-int8", "short"),
+        ("multilingual", "short"),
+        ("sentence-transformers/all-MiniLM-L6-v2", "hub"),
+        ("intfloat/e5-small-v2@main", "hub"),
+        ("my_package.models:make", "factory"),
     ],
 )
-def test_the_bundled_model_ids(model_id, canonical, name):
-    assert models.kind_of(model_id) == "bundled"
-    assert models.canonical(model_id) == canonical
-    assert models.describe(model_id) == name
-    assert models.describe(canonical) == name
+def test_the_kinds_of_model_id(model_id, kind):
+    assert models.kind_of(model_id) == kind
 
 
-def test_a_bundled_id_wins_over_a_folder_of_its_name(tmp_path, monkeypatch):
+@pytest.mark.parametrize(
+    "model_id", ["minilm-torch", "all-MiniLM-L6-v2", "org/name@", "org/name@a@b", "a/b/c"]
+)
+def test_an_unknown_model_id_s_error_lists_the_short_names(model_id):
+    with pytest.raises(models.ModelError) as error:
+        models.kind_of(model_id)
+    assert "(minilm, minilm-int8, multilingual)" in str(error.value)
+    assert "\n" not in str(error.value)
+
+
+def test_a_short_name_wins_over_a_folder_of_its_name(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     (tmp_path / "minilm-int8").mkdir()
     (tmp_path / "minilm-int8" / "config.json").write_text("{}")
-    assert models.kind_of("minilm-int8") == "bundled"
+    assert models.kind_of("minilm-int8") == "short"
     assert models.kind_of("./minilm-int8") == "folder"
 
 
@@ -138,8 +154,8 @@ def test_a_model_folder_is_read_as_its_modules_say(tmp_path, files, pooling, nor
         ),
         ({"pooling": {"pooling_mode_weightedmean_tokens": True}}, "a pooling other than"),
         ({"pooling": {}}, "a pooling other than"),
-        ({"config": {"model_type": "t5"}}, "a t5 model; only BERT runs here"),
-        ({"weights": False}, "no weights (model.safetensors or pytorch_model.bin)"),
+        ({"config": {"model_type": "t5"}}, "a t5 model; only BERT-family models run here"),
+        ({"weights": False}, "no weights (model.safetensors; a pickled pytorch_model.bin"),
         (
             {
                 "modules": [
@@ -162,23 +178,26 @@ def test_a_model_folder_it_cannot_run_is_refused(tmp_path, files, message):
 # ---- fixtures ----------------------------------------------------------------
 
 
-def _model_extra():
-    try:
-        from lorvane.indexing import onnx_model
-
-        return onnx_model, models.bundled_folder()
-    except Exception as exc:  # a missing package, or one that does not load
-        skip_or_fail("model", f"the model extra is not installed or does not load: {exc!r}")
-
-
 @pytest.fixture(scope="session")
 def onnx_model():
-    return _model_extra()[0]
+    from lorvane.indexing import onnx_model
+
+    return onnx_model
 
 
 @pytest.fixture(scope="session")
-def folder():
-    return _model_extra()[1]
+def minilm():
+    """`minilm` from the hub cache (fetched first where it lacks it)."""
+    try:
+        return models.resolve("minilm")
+    except models.ModelError as exc:
+        skip_or_fail("model", f"all-MiniLM-L6-v2 is not to be had from the hub: {exc}")
+
+
+@pytest.fixture(scope="session")
+def folder(minilm):
+    """The sentence-transformers repo's folder in the hub cache."""
+    return minilm.sources[0].folder
 
 
 @pytest.fixture(scope="session")
@@ -209,9 +228,35 @@ def texts():
 
 
 @pytest.fixture(scope="session")
+def hub_fp32(minilm, cache):
+    from lorvane.indexing.onnx_embeddings import OnnxEmbeddings
+
+    return OnnxEmbeddings(models._folder(minilm), "fp32", cache=cache)
+
+
+@pytest.fixture(scope="session")
+def hub_int8(minilm, cache, hub_fp32):
+    from lorvane.indexing.onnx_embeddings import OnnxEmbeddings
+
+    return OnnxEmbeddings(models._folder(minilm), "int8", cache=cache)
+
+
+def sentence_transformer(folder):
+    try:
+        from sentence_transformers import SentenceTransformer
+    except ImportError as exc:
+        skip_or_fail("torch", f"sentence-transformers is not installed: {exc!r}")
+    return SentenceTransformer(str(folder), device="cpu")
+
+
+def torch_embed(folder, texts):
+    vectors = sentence_transformer(folder).encode(texts, normalize_embeddings=True)
+    return np.asarray(vectors, dtype=np.float32)
+
+
+@pytest.fixture(scope="session")
 def torch_vectors(folder, texts):
-    model = models.load_model("minilm-torch")
-    return np.asarray(model.embed_documents(texts), dtype=np.float32)
+    return torch_embed(folder, texts)
 
 
 @pytest.fixture
@@ -242,12 +287,18 @@ def graphs(cache):
 
 @pytest.mark.parametrize(
     "variant, mean_cosine, min_cosine, k, least_overlap",
-    [("fp32", 0.9999, 0.999, 10, 0.98), ("int8", 0.99, 0.95, 5, 0.9)],
+    [
+        ("fp32", 0.9999, 0.999, 10, 0.98),
+        ("int8", 0.99, 0.95, 5, 0.9),
+        ("hub_fp32", 0.9999, 0.999, 10, 0.98),
+        ("hub_int8", 0.99, 0.95, 5, 0.9),
+    ],
 )
 def test_the_vectors_agree_with_torch(
-    fp32, int8, texts, torch_vectors, variant, mean_cosine, min_cosine, k, least_overlap
+    request, texts, torch_vectors, variant, mean_cosine, min_cosine, k, least_overlap
 ):
-    model = fp32 if variant == "fp32" else int8
+    # fp32, int8: the graph written from the weights; hub_*: Xenova's graph.
+    model = request.getfixturevalue(variant)
     vectors = np.asarray(model.embed_documents(texts), dtype=np.float32)
     assert vectors.shape == torch_vectors.shape == (len(texts), 384)
     assert np.allclose(np.linalg.norm(vectors, axis=1), 1, atol=1e-5)
@@ -321,7 +372,7 @@ def test_the_int8_graph_keeps_only_the_outlier_products_in_float(onnx_model, int
     weights = {init.name: init for init in graph.initializer}
     float_matmuls = [node for node in graph.node if node.op_type == "MatMul"]
     assert sorted(node.name for node in float_matmuls) == sorted(
-        f"/bert/encoder/layer.{i}/{part}/dense/MatMul/outliers/MatMul"
+        f"/encoder/layer.{i}/{part}/dense/MatMul/outliers/MatMul"
         for i in range(6)
         for part in ("intermediate", "output")
     )
@@ -410,8 +461,7 @@ def test_other_weights_make_another_graph(onnx_model, folder, fp32, cache_copy, 
     # The new graph is made from the changed weights.
     ours, theirs = np.asarray(model.embed_documents(ODD_TEXTS)), fp32.embed_documents(ODD_TEXTS)
     assert not np.allclose(ours, theirs, atol=1e-3)
-    torch_changed = models._sentence_transformer(str(changed))
-    assert np.allclose(ours, torch_changed.embed_documents(ODD_TEXTS), atol=1e-4)
+    assert np.allclose(ours, torch_embed(changed, ODD_TEXTS), atol=1e-4)
 
 
 def _break(path, how):
@@ -513,9 +563,11 @@ def small_index(fp32, cache, tmp_path_factory):
     return folder / "index"
 
 
-def test_the_manifest_names_the_onnx_model(small_index):
+def test_the_manifest_names_the_onnx_model(small_index, minilm):
     manifest = json.loads((small_index / "manifest.json").read_text())
-    assert manifest["model"] == {"id": "minilm", "name": models.describe(None)}
+    assert manifest["model"]["id"] == "minilm"
+    assert manifest["model"]["name"] == models.describe(minilm)
+    assert manifest["model"]["sources"] == [s.record() for s in minilm.sources]
     assert manifest["unit_length"] is True
 
 
@@ -537,7 +589,7 @@ def test_a_query_with_the_default_model_imports_no_torch_nor_langchain(small_ind
 
 
 @pytest.mark.parametrize("k", [1, 3, 5])
-def test_a_query_with_the_default_model_answers_as_the_store(small_index, cache, fp32, k):
+def test_a_query_with_the_default_model_answers_as_the_store(small_index, cache, hub_fp32, k):
     from lorvane.indexing import open_index
 
     texts = ["frozen mango dessert", "soup", "麻婆豆腐"]
@@ -551,7 +603,7 @@ def test_a_query_with_the_default_model_answers_as_the_store(small_index, cache,
         env=env,
     )
     assert done.returncode == 0, done.stderr
-    store = open_index(small_index / "records", fp32)
+    store = open_index(small_index / "records", hub_fp32)
     expected = [
         [
             (d.page_content, float(distance))
@@ -563,25 +615,14 @@ def test_a_query_with_the_default_model_answers_as_the_store(small_index, cache,
     assert [[(a["text"], a["distance"]) for a in each] for each in answers] == expected
 
 
-def test_without_torch_and_without_a_graph_one_line_says_how(small_index, tmp_path):
+def test_without_torch_a_query_makes_its_graph(small_index, tmp_path):
     empty = tmp_path / "empty"
     done = run_python(BLOCK_TORCH + QUERY.format(index=str(small_index)), empty)
-    lines = done.stderr.splitlines()
-    assert json.loads(lines[-1]) == {"status": 1, "heavy": ["torch"], "store": []}  # blocked
-    assert len(lines) == 2, done.stderr
-    assert lines[0].startswith("lorvane-index: error: no usable ONNX graph of ")
-    assert f" in {empty}, and making one needs torch" in lines[0]
-    assert "pip install torch==2.13.0" in lines[0]
-    assert graphs(empty) == []
-
-
-def test_without_torch_an_int8_graph_is_made_from_a_cached_fp32_graph(
-    onnx_model, folder, int8, cache_copy, monkeypatch
-):
-    monkeypatch.setitem(sys.modules, "torch", None)
-    model = onnx_model.OnnxEmbeddings(folder, "int8", cache=cache_copy)
-    assert model.graph.name == int8.graph.name
-    assert np.allclose(model.embed_query("soup"), int8.embed_query("soup"))
+    report = json.loads(done.stderr.splitlines()[-1])
+    # "torch": the blocked import's entry.
+    assert report == {"status": 0, "heavy": ["torch"], "store": []}
+    assert json.loads(done.stdout)[0]["fields"]["text"] == "mango sorbet"
+    assert len(graphs(empty)) == 1
 
 
 # ---- the engine and its threads ------------------------------------------------

@@ -4,9 +4,9 @@ paraphrase of a recipe, that recipe among its three nearest entries, and for
 each label query the right label; `lorvane-index` with its default model
 builds the same indexes and answers the same way.
 
-The model comes with the `model` extra (Python 3.11 in CI). Without it these
-tests skip, unless LORVANE_MUST_RUN names "model" (see must_run.py), which
-makes a missing or broken model a failure.
+The model comes from the model hub (fetched into its cache where it lacks
+it). Without the hub these tests skip, unless LORVANE_MUST_RUN names "model"
+(see must_run.py), which makes a missing or broken model a failure.
 """
 
 import contextlib
@@ -109,7 +109,7 @@ def minilm():
         model = load_model(None)  # the command's default model
         model.embed_query("a test sentence")
     except Exception as exc:  # a missing package, or one that does not load
-        skip_or_fail("model", f"the model extra is not installed or does not load: {exc!r}")
+        skip_or_fail("model", f"the default model is not to be had or does not load: {exc!r}")
     return model
 
 
@@ -255,10 +255,15 @@ def test_the_command_builds_what_the_module_builds(fb, minilm, built, command_bu
 
     module_folder, _ = built
     command_folder, summary = command_built
-    assert (
-        "  model         all-MiniLM-L6-v2 (bundled, ONNX Runtime), dimension 384, unit-length vectors"
-        in summary
+    lines = summary.splitlines()
+    model = next(line for line in lines if line.startswith("  model  "))
+    assert model.startswith(
+        "  model         all-MiniLM-L6-v2 (minilm: sentence-transformers/all-MiniLM-L6-v2@"
     )
+    assert model.endswith(", ONNX Runtime), dimension 384, unit-length vectors")
+    chosen = lines[lines.index(model) + 1]
+    assert chosen.strip().startswith("chosen from the texts: 0% of the letters of 312 sampled")
+    assert "  cut short     0 texts longer than the model's 256 tokens" in summary
     for index in ["recipes", "labels/cuisine", "labels/course"]:
         theirs = fb.load_faiss(str(module_folder / index), minilm)
         ours = fb.load_faiss(str(command_folder / index.replace("recipes", "records")), minilm)

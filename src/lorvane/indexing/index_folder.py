@@ -221,9 +221,10 @@ def build_index(
     datas: Any,
     text_fields: Sequence[str],
     out: str | os.PathLike[str],
-    model_id: str | None = None,
+    model_id: str | models.Model | None = None,
     *,
     model: Any = None,
+    model_notes: dict[str, Any] | None = None,
     label_fields: Sequence[str] = (),
     labels: dict[str, Any] | None = None,
     batch: int = 400,
@@ -239,7 +240,8 @@ def build_index(
     `datas` is a list of dicts or a pandas DataFrame; its values are turned
     into texts first (`tables.as_text`). save_list2faiss builds one label
     index per label field, save2faiss the records' index, each record's
-    metadata its text and label fields. `model` is the model of `model_id`,
+    metadata its text and label fields; `model_notes` join the manifest's
+    "model" at the end. `model` is the model of `model_id`,
     or a callable that makes it, called once the request and the folder
     have been checked (default: `models.load_model(model_id)`); the callable
     may instead return a context manager that gives the model (a fan-out and
@@ -366,7 +368,13 @@ def build_index(
             },
             "built": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
             "input": source,
-            "model": {"id": models.canonical(model_id), "name": models.describe(model_id)},
+            "model": {
+                **(model_id.record() if isinstance(model_id, models.Model) else {}),
+                "id": models.canonical(model_id),
+                "name": models.describe(model_id),
+                # Filled in by the caller while the build ran (the texts cut short).
+                **(model_notes or {}),
+            },
             "normalisation": models.normalisation(model_id),
             "unit_length": records_unit,
             "dimension": records_dimension,

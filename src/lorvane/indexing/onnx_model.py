@@ -3,15 +3,17 @@
 `OnnxEngine` tokenizes with the folder's `tokenizer.json` (through
 `tokenizers`), runs the model's graph on ONNX Runtime and pools and
 normalises as the folder's own modules say (`modules.json`,
-`1_Pooling/config.json`, a `Normalize` module). `OnnxEmbeddings` is the same
+`1_Pooling/config.json`, a `Normalize` module), with the prefixes of
+`config_sentence_transformers.json`'s prompts. `OnnxEmbeddings` is the same
 engine as a langchain `Embeddings` (`onnx_embeddings`, made at its first use
-here): the engine alone imports neither langchain nor torch once the graph
-exists, so that a query process starts quickly.
+here): the engine alone imports no langchain, and nothing here imports
+torch, so that a query process starts quickly.
 
-The graph is made on this machine from the folder's weights, once: exported
-with torch's TorchScript exporter, then optimised by ONNX Runtime's
-transformer optimiser (fused attention, layer norm and GELU), and for the
-int8 variant its MatMul and Attention weights quantised per channel, the
+The graph is made on this machine once: the repo's own ONNX graph where the
+model names one (checked against the weights it stands for), else written
+from the folder's safetensors weights (`bert_graph`); then optimised by ONNX
+Runtime's transformer optimiser (fused attention, layer norm and GELU), and
+for the int8 variant its MatMul and Attention weights quantised per channel, the
 few largest input channels of each feed-forward MatMul kept in float. It is kept in the
 cache folder (`graph_cache()`), under a name that holds the hash of the
 weights and of config.json, the runtime's version, the variant and the
@@ -25,14 +27,12 @@ from __future__ import annotations
 
 import contextlib
 import hashlib
-import importlib.util
 import json
 import logging
 import os
 import re
 import shutil
 import tempfile
-import warnings
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -49,18 +49,14 @@ VARIANTS: tuple[Variant, ...] = ("fp32", "int8")
 # Part of each graph's name: bump a variant's when the way its graph is made
 # changes, so that graphs made the old way are not used; the command's
 # embedding cache stamps each variant's vectors with its own.
-RECIPES: dict[Variant, int] = {"fp32": 2, "int8": 3}
+RECIPES: dict[Variant, int] = {"fp32": 3, "int8": 4}
 CACHE_ENV = "LORVANE_INDEX_CACHE"
 CACHE_NAME = "lorvane-index"
 INPUTS = ("input_ids", "attention_mask", "token_type_ids")
 OPSET = 17
 # How long a process waits for another one that is making the same graph.
 LOCK_TIMEOUT = 900.0
-TORCH_HINT = (
-    "install torch to make it once (pip install torch==2.13.0, or the model extra: "
-    "pip install '.[model]' in the lorvane-indexing checkout)"
-)
-_WEIGHTS = ("model.safetensors", "pytorch_model.bin")
+_WEIGHTS = ("model.safetensors",)
 _POOLING_MODES = {
     "pooling_mode_cls_token": "cls",
     "pooling_mode_mean_tokens": "mean",
@@ -107,18 +103,31 @@ class OnnxModelError(Exception):
 
 @dataclass(frozen=True)
 class ModelFolder:
-    """What a sentence-transformers folder says about its model."""
+    """What a sentence-transformers folder says about its model. `graph`:
+    an ONNX file of the model's transformer to optimise in place of a graph
+    written from the weights; `known`: (path, SHA-256, message) of files
+    whose checksum is known (a hub cache's), each checked when the file is
+    read to make a graph, the message the error's when it differs."""
 
     path: Path
-    weights: Path
+    weights: Path | None
     max_length: int
     pooling: str
     normalize: bool
     num_heads: int
     hidden_size: int
+    prompts: tuple[tuple[str, str], ...] = ()
+    graph: Path | None = None
+    known: tuple[tuple[str, str, str], ...] = ()
 
     @classmethod
-    def read(cls, folder: str | os.PathLike[str]) -> ModelFolder:
+    def read(
+        cls,
+        folder: str | os.PathLike[str],
+        *,
+        graph: Path | None = None,
+        known: tuple[tuple[str, str, str], ...] = (),
+    ) -> ModelFolder:
         path = Path(folder)
         modules = _json(path / "modules.json")
         types = [str(module.get("type", "")) for module in modules]
@@ -126,18 +135,29 @@ class ModelFolder:
             raise OnnxModelError(
                 f"{path}: modules.json does not start with the folder's Transformer"
             )
-        known = {_ST + "Pooling", _ST + "Normalize"}
-        if _ST + "Pooling" not in types or not set(types[1:]) <= known:
+        known_modules = {_ST + "Pooling", _ST + "Normalize"}
+        if _ST + "Pooling" not in types or not set(types[1:]) <= known_modules:
             raise OnnxModelError(
                 f"{path}: modules.json holds {types[1:]}; only Pooling and Normalize run here"
             )
         pooling_dir = path / modules[types.index(_ST + "Pooling")]["path"]
         config = _json(path / "config.json")
         if config.get("model_type") != "bert":
-            raise OnnxModelError(f"{path}: a {config.get('model_type')} model; only BERT runs here")
+            raise OnnxModelError(
+                f"{path}: a {config.get('model_type')} model; only BERT-family models run here "
+                "(their graph is written from the weights without torch)"
+            )
         weights = next((path / n for n in _WEIGHTS if (path / n).is_file()), None)
-        if weights is None:
-            raise OnnxModelError(f"{path}: no weights ({' or '.join(_WEIGHTS)})")
+        if weights is None and graph is None:
+            raise OnnxModelError(
+                f"{path}: no weights ({' or '.join(_WEIGHTS)}; a pickled pytorch_model.bin "
+                "is not read)"
+            )
+        st_config = path / "config_sentence_transformers.json"
+        prompts: dict[str, str] = {}
+        if st_config.is_file():
+            found = _json(st_config).get("prompts") or {}
+            prompts = {str(k): str(v) for k, v in found.items() if isinstance(v, str) and v}
         return cls(
             path=path,
             weights=weights,
@@ -146,16 +166,47 @@ class ModelFolder:
             normalize=_ST + "Normalize" in types,
             num_heads=int(config["num_attention_heads"]),
             hidden_size=int(config["hidden_size"]),
+            prompts=tuple(sorted(prompts.items())),
+            graph=graph,
+            known=known,
         )
 
+    def source(self) -> Path:
+        """The file the graph is made from: the repo's own graph, else the weights."""
+        made_from = self.graph if self.graph is not None else self.weights
+        assert made_from is not None
+        return made_from
+
     def digest(self) -> str:
-        """The sha256 of the weights and config.json: what the graph is made from."""
+        """The sha256 of what the graph is made from and of config.json."""
         digest = hashlib.sha256()
-        for file in (self.weights, self.path / "config.json"):
-            with open(file, "rb") as f:
-                while block := f.read(1 << 20):
-                    digest.update(block)
+        known = {path: sha for path, sha, _ in self.known}
+        for file in (self.source(), self.path / "config.json"):
+            sha = known.get(str(file))
+            digest.update((sha if sha is not None else _sha256(file)).encode())
         return digest.hexdigest()
+
+    def check(self, file: Path) -> None:
+        """OnnxModelError when `file`'s known SHA-256 is not its content's."""
+        for path, sha, message in self.known:
+            if path == str(file) and _sha256(file) != sha:
+                raise OnnxModelError(message)
+
+    def prompt(self, kind: str) -> str:
+        """The prefix the model's configuration gives texts of `kind`
+        ("query", "document"), or ""."""
+        prompts = dict(self.prompts)
+        if kind == "document":
+            return prompts.get("document", prompts.get("passage", ""))
+        return prompts.get(kind, "")
+
+
+def _sha256(file: Path) -> str:
+    digest = hashlib.sha256()
+    with open(file, "rb") as f:
+        while block := f.read(1 << 20):
+            digest.update(block)
+    return digest.hexdigest()
 
 
 def _json(file: Path) -> Any:
@@ -265,13 +316,6 @@ def _make_into(
     # its name was left by one that died.
     for stale in cache.glob(prefix + "*"):
         shutil.rmtree(stale, ignore_errors=True)
-    if variant == "fp32":
-        missing = [n for n in ("torch", "transformers") if importlib.util.find_spec(n) is None]
-        if missing:
-            raise OnnxModelError(
-                f"no usable ONNX graph of {folder.path} in {cache}, and making one needs "
-                f"{' and '.join(missing)}: {TORCH_HINT}"
-            )
     scratch = Path(tempfile.mkdtemp(prefix=prefix, dir=cache))
     try:
         made = scratch / "graph.onnx"
@@ -292,55 +336,90 @@ def _make_into(
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-# ---- making a graph (needs torch) -------------------------------------------
+# ---- making a graph -------------------------------------------------------------
+
+# How close the repo's own graph must come to the one written from the
+# weights it stands for, on CALIBRATION (cosine of the pooled vectors).
+AGREEMENT = 0.99999
 
 
 def make_fp32_graph(folder: ModelFolder, out: Path, scratch: Path) -> None:
-    """Exports the folder's transformer to ONNX and optimises it for the CPU."""
-    import torch
-    import transformers
+    """The model's transformer as an ONNX graph optimised for the CPU: the
+    repo's own graph where the folder names one (checked against a graph
+    written from the weights), else the graph written from the weights."""
     from onnxruntime.transformers.optimizer import optimize_model
 
-    os.environ.setdefault("HF_HUB_OFFLINE", "1")
-    transformers.utils.logging.disable_progress_bar()
-    # The eager attention exports as the plain MatMul/Softmax pattern that the
-    # optimiser fuses into one Attention node.
-    bert = transformers.AutoModel.from_pretrained(str(folder.path), attn_implementation="eager")
-    bert.eval()
+    from . import bert_graph
 
-    class ByKeyword(torch.nn.Module):  # type: ignore[misc]
-        # The model's forward takes more than these three positionally.
-        def __init__(self) -> None:
-            super().__init__()
-            self.bert = bert
-
-        def forward(self, input_ids: Any, attention_mask: Any, token_type_ids: Any) -> Any:
-            return self.bert(
-                input_ids=input_ids, attention_mask=attention_mask, token_type_ids=token_type_ids
-            ).last_hidden_state
-
-    sample = torch.ones((2, 8), dtype=torch.int64)
-    raw = scratch / "exported.onnx"
-    axes = {0: "batch", 1: "sequence"}
-    # The exporter's warnings about traced Python conditions are its notes
-    # about shapes that the dynamic axes cover.
-    with torch.no_grad(), warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        torch.onnx.export(
-            ByKeyword(),
-            (sample, sample, torch.zeros_like(sample)),
+    # Each file is checked before any is read.
+    for file in (folder.weights, folder.graph):
+        if file is not None:
+            folder.check(file)
+    written: Path | None = None
+    if folder.weights is not None:
+        written = scratch / "written.onnx"
+        try:
+            bert_graph.build(folder.weights, _json(folder.path / "config.json"), written)
+        except bert_graph.GraphError as exc:
+            raise OnnxModelError(f"{folder.path}: {exc}") from None
+    raw = written
+    if folder.graph is not None:
+        if written is not None:
+            _check_agreement(folder, folder.graph, written)
+        raw = folder.graph
+    assert raw is not None
+    with _root_log_muted():
+        optimized = optimize_model(
             str(raw),
-            input_names=list(INPUTS),
-            output_names=["last_hidden_state"],
-            dynamic_axes={**{name: axes for name in INPUTS}, "last_hidden_state": axes},
-            opset_version=OPSET,
-            do_constant_folding=True,
-            dynamo=False,
+            model_type="bert",
+            num_heads=folder.num_heads,
+            hidden_size=folder.hidden_size,
+            # Its fusions only: the runtime's own pass first would import torch.
+            opt_level=0,
         )
-    optimized = optimize_model(
-        str(raw), model_type="bert", num_heads=folder.num_heads, hidden_size=folder.hidden_size
-    )
     optimized.save_model_to_file(str(out))
+
+
+def _check_agreement(folder: ModelFolder, graph: Path, written: Path) -> None:
+    """OnnxModelError unless `graph` gives the vectors of the graph written
+    from the weights, on CALIBRATION."""
+    import onnxruntime
+    from tokenizers import Tokenizer
+
+    words = Tokenizer.from_file(str(folder.path / "tokenizer.json"))
+    words.enable_truncation(folder.max_length)
+    encodings = words.encode_batch(list(CALIBRATION))
+    vectors = []
+    options = onnxruntime.SessionOptions()
+    options.intra_op_num_threads = _threads()
+    for path in (graph, written):
+        session = onnxruntime.InferenceSession(
+            str(path), options, providers=["CPUExecutionProvider"]
+        )
+        rows = [_pool(*_hidden(session, [e]), folder.pooling)[0] for e in encodings]
+        block = np.asarray(rows, dtype=np.float64)
+        vectors.append(block / np.linalg.norm(block, axis=1, keepdims=True))
+    cosines = (vectors[0] * vectors[1]).sum(axis=1)
+    if cosines.min() < AGREEMENT:
+        raise OnnxModelError(
+            f"{graph}: its vectors differ from those of the weights it stands for "
+            f"(cosine {cosines.min():.6f} < {AGREEMENT}); not used"
+        )
+
+
+def _hidden(session: Any, encodings: list[Any]) -> tuple[FloatArray, npt.NDArray[np.int64]]:
+    width = max(len(e.ids) for e in encodings)
+    ids = np.zeros((len(encodings), width), dtype=np.int64)
+    mask = np.zeros_like(ids)
+    types = np.zeros_like(ids)
+    for row, encoding in enumerate(encodings):
+        n = len(encoding.ids)
+        ids[row, :n] = encoding.ids
+        mask[row, :n] = encoding.attention_mask
+        types[row, :n] = encoding.type_ids
+    feed = {"input_ids": ids, "attention_mask": mask, "token_type_ids": types}
+    hidden: FloatArray = session.run(None, feed)[0]
+    return hidden, mask
 
 
 def quantize_graph(
@@ -543,7 +622,7 @@ class OnnxEngine:
 
     def __init__(
         self,
-        folder: str | os.PathLike[str],
+        folder: str | os.PathLike[str] | ModelFolder,
         variant: Variant = "fp32",
         *,
         threads: int | None = None,
@@ -553,9 +632,8 @@ class OnnxEngine:
         if variant not in VARIANTS:
             raise OnnxModelError(f"no ONNX variant {variant!r}; there are {', '.join(VARIANTS)}")
         import onnxruntime
-        from tokenizers import Tokenizer
 
-        self.folder = ModelFolder.read(folder)
+        self.folder = folder if isinstance(folder, ModelFolder) else ModelFolder.read(folder)
         self.variant = variant
         self.batch_size = batch_size
         options = onnxruntime.SessionOptions()
@@ -564,19 +642,19 @@ class OnnxEngine:
         self.session, self.graph = open_graph(
             self.folder, variant, options, None if cache is None else Path(cache)
         )
-        self.tokenizer = Tokenizer.from_file(str(self.folder.path / "tokenizer.json"))
-        self.tokenizer.no_padding()
-        self.tokenizer.enable_truncation(self.folder.max_length)
+        self.tokenizer = tokenizer(self.folder)
 
     def embed_documents(self, texts: list[str]) -> list[list[float]]:
         return self.embed(texts).tolist()  # type: ignore[no-any-return]
 
     def embed_query(self, text: str) -> list[float]:
-        return self.embed([text])[0].tolist()  # type: ignore[no-any-return]
+        return self.embed([text], "query")[0].tolist()  # type: ignore[no-any-return]
 
-    def embed(self, texts: Sequence[str]) -> FloatArray:
-        """The vectors of `texts`, as a float32 array of one row per text."""
-        encodings = self.tokenizer.encode_batch(list(texts))
+    def embed(self, texts: Sequence[str], kind: str = "document") -> FloatArray:
+        """The vectors of `texts` (of `kind`, "document" or "query": the
+        model's prefix for it, if any, goes first), one float32 row each."""
+        prefix = self.folder.prompt(kind)
+        encodings = self.tokenizer.encode_batch([prefix + text for text in texts])
         # Batches of texts of about one length waste little on padding.
         order = sorted(range(len(encodings)), key=lambda i: len(encodings[i].ids))
         out = np.empty((len(encodings), self.folder.hidden_size), dtype=np.float32)
@@ -586,22 +664,31 @@ class OnnxEngine:
         return out
 
     def _run(self, encodings: list[Any]) -> FloatArray:
-        width = max(len(e.ids) for e in encodings)
-        ids = np.zeros((len(encodings), width), dtype=np.int64)
-        mask = np.zeros_like(ids)
-        types = np.zeros_like(ids)
-        for row, encoding in enumerate(encodings):
-            n = len(encoding.ids)
-            ids[row, :n] = encoding.ids
-            mask[row, :n] = encoding.attention_mask
-            types[row, :n] = encoding.type_ids
-        feed = {"input_ids": ids, "attention_mask": mask, "token_type_ids": types}
-        hidden: FloatArray = self.session.run(None, feed)[0]
+        hidden, mask = _hidden(self.session, encodings)
         vectors = _pool(hidden, mask, self.folder.pooling)
-        if self.folder.normalize:
-            norms = np.linalg.norm(vectors, axis=1, keepdims=True)
-            vectors = vectors / np.maximum(norms, 1e-12)
-        return vectors.astype(np.float32, copy=False)
+        # Unit length whether or not the model has a Normalize module (as
+        # sentence-transformers' normalize_embeddings=True): the index's L2
+        # distances then rank as cosine similarity does.
+        norms = np.linalg.norm(vectors, axis=1, keepdims=True)
+        unit: FloatArray = (vectors / np.maximum(norms, 1e-12)).astype(np.float32, copy=False)
+        return unit
+
+
+def tokenizer(folder: ModelFolder) -> Any:
+    """The folder's tokenizer, cutting texts at the model's maximum length."""
+    from tokenizers import Tokenizer
+
+    words = Tokenizer.from_file(str(folder.path / "tokenizer.json"))
+    words.no_padding()
+    words.enable_truncation(folder.max_length)
+    return words
+
+
+def count_long(folder: ModelFolder, texts: Sequence[str], words: Any = None) -> int:
+    """How many of `texts` (as documents) the model cuts at its maximum length."""
+    words = tokenizer(folder) if words is None else words
+    prefix = folder.prompt("document")
+    return sum(1 for e in words.encode_batch([prefix + t for t in texts]) if len(e.overflowing) > 0)
 
 
 def _pool(hidden: FloatArray, mask: npt.NDArray[np.int64], mode: str) -> FloatArray:
