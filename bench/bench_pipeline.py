@@ -23,7 +23,7 @@ the first variant (--pure's when given) taken round by round.
     python bench/bench_pipeline.py builds IN.jsonl --cpus 2-9 --pure 8x1 \\
         --venv new=.venv/py3.11 --venv base=../base/.venv/py3.11@cold
 
-Needs the model extra, with the graphs already in the cache.
+Needs the models, with the graphs already in the cache.
 """
 
 from __future__ import annotations

@@ -9,7 +9,7 @@ answers.
     taskset -c 10,11 python bench/int8_speed.py --threads 2 --texts 500 --rounds 5
     taskset -c 11 python bench/int8_speed.py --only nbits static
 
-Needs the model extra; the fp32 graph is made if the cache holds none.
+Needs the model; the fp32 graph is made if the cache holds none.
 """
 
 from __future__ import annotations

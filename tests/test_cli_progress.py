@@ -112,7 +112,9 @@ def test_away_from_a_terminal_a_few_plain_lines_or_none(rows_csv, tmp_path, quie
     assert "\r" not in written
     lines = written.splitlines()
     assert 1 <= len(lines) <= 5, written
-    assert re.fullmatch(rf"embedding: {ROWS}/{ROWS} texts in [\d.]+ s, [\d.]+ texts/s", lines[-1])
+    # The embedding's closing line; a slow machine may add the building's after it.
+    closing = rf"embedding: {ROWS}/{ROWS} texts in [\d.]+ s, [\d.]+ texts/s"
+    assert any(re.fullmatch(closing, line) for line in lines), written
 
 
 def test_plain_lines_come_at_most_one_an_interval():

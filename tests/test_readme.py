@@ -5,8 +5,8 @@ page of at most README_BYTES.
 Each page's snippets run in order in one namespace, in an empty folder: the
 test of snippet k runs that page's snippets 0 to k-1 first, so that a snippet may use what an
 earlier one built. `model` is the deterministic WordHashEmbedding of
-support.py. A snippet whose first line is "# Needs the model extra." builds
-the real model instead; it runs only where the model loads (required when
+support.py. A snippet whose first line is "# Fetches the model from the hub."
+builds the real model instead; it runs only where the model loads (required when
 LORVANE_MUST_RUN names "model") and the others never depend on it.
 
 A command block is an sh block whose every line is a `lorvane-index` command;
@@ -37,7 +37,7 @@ README = ROOT / "README.md"
 MODULE_PAGE = ROOT / "docs" / "module.md"
 PAGES = [README, MODULE_PAGE]
 README_BYTES = 15_000
-MODEL_MARK = "# Needs the model extra."
+MODEL_MARK = "# Fetches the model from the hub."
 PRINTS_MARK = "<!-- prints -->"
 ELLIPSIS = "…"
 

@@ -982,7 +982,7 @@ def main(argv: Sequence[str] | None = None) -> int:
     except Interrupted as exc:
         print(f"{PROG}: interrupted ({exc.signal_name})", file=sys.stderr)
         return exc.status
-    except (LorvaneError, models.ModelError) as exc:
+    except LorvaneError as exc:
         failure: Exception = exc
         message = str(exc)
     except Exception as exc:

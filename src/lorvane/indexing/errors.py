@@ -8,11 +8,15 @@ says why, and what to do.
         Changed           the index folder changed while a build ran
       StoreFolderError    a store folder that cannot be opened
         UnsafeIndexError  an index.pkl naming a global the store never writes
+        IndexKindError    an index kind that cannot be made, or an index file of
+                          a kind no query searches
       CacheError          an embedding cache that cannot be used
+      ModelError          a model id that does not name a usable model
+      OnnxModelError      a model folder or graph that cannot be used
     Interrupted           a signal that ends the command (a BaseException)
 
-The model's own errors stay with the model code, and a dead worker is a
-`fanout.WorkerDied`, a BrokenProcessPool as the standard pool's is.
+A dead worker is a `fanout.WorkerDied`, a BrokenProcessPool as the
+standard pool's is.
 """
 
 from __future__ import annotations
@@ -46,9 +50,22 @@ class UnsafeIndexError(StoreFolderError):
     """An ``index.pkl`` that names a global the store never writes."""
 
 
+class IndexKindError(IndexFolderError):
+    """An index kind that cannot be made for these vectors, or an index file
+    of a kind this command does not search."""
+
+
 class CacheError(LorvaneError):
     """An embedding cache that cannot be used; the message names the file and
     what to do."""
+
+
+class ModelError(LorvaneError):
+    """A model id that does not name a usable model; the message says why."""
+
+
+class OnnxModelError(LorvaneError):
+    """A model folder or graph that cannot be used; the message says why, in one line."""
 
 
 class Interrupted(BaseException):

@@ -30,7 +30,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from .errors import IndexFolderError
+from .errors import IndexKindError as IndexKindError
 
 __all__ = [
     "AUTO_HNSW_VARIABLE",
@@ -84,11 +84,6 @@ IVF_MIN_NPROBE = 8
 
 # Vectors added to a new index at a time: bounds the copy a chunk makes.
 ADD_CHUNK = 65_536
-
-
-class IndexKindError(IndexFolderError):
-    """An index kind that cannot be made for these vectors, or an index file
-    of a kind this command does not search."""
 
 
 @dataclass(frozen=True)

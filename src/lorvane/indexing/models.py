@@ -42,6 +42,7 @@ from pathlib import Path
 from typing import Any, Literal
 
 from . import hub
+from .errors import ModelError as ModelError
 
 DEFAULT_ID = "minilm"
 MULTILINGUAL = "multilingual"
@@ -77,10 +78,6 @@ _CJK = re.compile(
 )
 _FACTORY = re.compile(r"^[A-Za-z_][\w.]*:[A-Za-z_][\w.]*$")
 Kind = Literal["hub", "folder", "factory"]
-
-
-class ModelError(Exception):
-    """A model id that does not name a usable model; the message says why."""
 
 
 @dataclass(frozen=True)

@@ -41,6 +41,8 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import numpy.typing as npt
 
+from .errors import OnnxModelError as OnnxModelError
+
 if TYPE_CHECKING:
     from .onnx_embeddings import OnnxEmbeddings as OnnxEmbeddings
 
@@ -92,10 +94,6 @@ CALIBRATION = (
 )
 
 FloatArray = npt.NDArray[np.float32]
-
-
-class OnnxModelError(Exception):
-    """A model folder or graph that cannot be used; the message says why, in one line."""
 
 
 # ---- the model folder ---------------------------------------------------------
