@@ -336,3 +336,31 @@ def test_a_family_the_builder_does_not_cover_is_refused_before_its_weights(minil
     fetched = [p.name for p in (tmp_path / "hf").rglob("*") if p.is_file() or p.is_symlink()]
     assert "config.json" in fetched and "model.safetensors" not in fetched
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("quiet", [False, True], ids=["not a terminal", "quiet"])
+def test_the_hub_client_s_bars_stay_off_a_log(tmp_path, monkeypatch, quiet):
+    """The client draws its download bars with carriage returns; with stderr
+    not a terminal, or after quiet_downloads(), they are not drawn, and the
+    client's setting is as it was afterwards."""
+    import huggingface_hub
+    from huggingface_hub.utils import are_progress_bars_disabled, enable_progress_bars
+    from huggingface_hub.utils import tqdm as hub_tqdm
+
+    def fake_snapshot(repo, revision=None, allow_patterns=None):
+        for _ in hub_tqdm(range(3), desc="Fetching 3 files"):
+            pass
+        return str(tmp_path)
+
+    monkeypatch.setattr(huggingface_hub, "snapshot_download", fake_snapshot)
+    log = tmp_path / "stderr.txt"
+    with log.open("w") as stream:
+        monkeypatch.setattr(sys, "stderr", stream)
+        try:
+            if quiet:
+                hub.quiet_downloads()
+            assert hub._download("m", "org/m", None, ["config.json"]) == tmp_path
+            assert are_progress_bars_disabled() == quiet
+        finally:
+            enable_progress_bars()
+    assert log.read_text() == ""

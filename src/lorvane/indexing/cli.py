@@ -719,6 +719,10 @@ def run_build(args: argparse.Namespace) -> int:
 
     with contextlib.ExitStack() as held:
         shown = held.enter_context(Progress(quiet=args.quiet))
+        if args.quiet:
+            from . import hub
+
+            hub.quiet_downloads()
         table = None
         if args.model is None:
             # The default model is chosen from the texts: the input is read first.

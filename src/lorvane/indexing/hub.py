@@ -23,6 +23,7 @@ from __future__ import annotations
 import hashlib
 import os
 import re
+import sys
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from pathlib import Path
@@ -238,10 +239,27 @@ def _cached(repo: str, revision: str | None, required: Sequence[str]) -> Path | 
     return folder
 
 
+def quiet_downloads() -> None:
+    """No progress bars from the hub's client for the rest of this process."""
+    # The client's documented switch; its package does not list it in __all__.
+    from huggingface_hub.utils import disable_progress_bars  # type: ignore[attr-defined]
+
+    disable_progress_bars()
+
+
 def _download(name: str, repo: str, revision: str | None, files: list[str]) -> Path:
     from huggingface_hub import constants, errors, snapshot_download
+    from huggingface_hub.utils import (  # type: ignore[attr-defined]
+        are_progress_bars_disabled,
+        disable_progress_bars,
+        enable_progress_bars,
+    )
 
     where = f"{constants.ENDPOINT}/{repo}"
+    # The client's own bars redraw with carriage returns: on a terminal only.
+    hide_bars = not sys.stderr.isatty() and not are_progress_bars_disabled()
+    if hide_bars:
+        disable_progress_bars()
     try:
         return Path(snapshot_download(repo, revision=revision, allow_patterns=files))
     except errors.GatedRepoError:
@@ -265,6 +283,9 @@ def _download(name: str, repo: str, revision: str | None, files: list[str]) -> P
         reason = f"cannot reach the hub at {constants.ENDPOINT} or write its cache: {exc}"
     except Exception as exc:  # the HTTP client's own connection errors
         reason = f"cannot reach the hub at {constants.ENDPOINT}: {type(exc).__name__}: {exc}"
+    finally:
+        if hide_bars:
+            enable_progress_bars()
     raise HubError(f"model {name}: {reason}; nothing was written")
 
 
