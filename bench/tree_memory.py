@@ -10,7 +10,10 @@ sample), the largest single process's RSS peak, and how many processes the
 tree held at its PSS peak. Samples miss what lives shorter than --every, so
 read the figures as a floor.
 
-    python bench/tree_memory.py [--every 0.05] -- COMMAND ARG...
+    python bench/tree_memory.py [--every 0.05] [--append FILE] -- COMMAND ARG...
+
+With --append the JSON line is appended to FILE instead, so that the
+command's own stdout can go elsewhere.
 """
 
 from __future__ import annotations
@@ -97,13 +100,18 @@ def watch(command: list[str], every: float) -> dict[str, float | int]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--every", type=float, default=0.05, help="seconds between samples")
+    parser.add_argument("--append", metavar="FILE", help="append the JSON line to FILE")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
     command = args.command[1:] if args.command[:1] == ["--"] else args.command
     if not command:
         parser.error("give the command to run after --")
     result = watch(command, args.every)
-    print(json.dumps(result), flush=True)
+    if args.append:
+        with open(args.append, "a", encoding="utf-8") as out:
+            print(json.dumps(result), file=out)
+    else:
+        print(json.dumps(result), flush=True)
     sys.exit(0 if result["status"] == 0 else 1)
 
 
