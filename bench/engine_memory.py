@@ -111,7 +111,9 @@ def main() -> None:
             row[name] = json.loads(done.stdout.strip().splitlines()[-1])
             print(f"round {round_ + 1} {name}: {row[name]}", file=sys.stderr)
         rows.append(row)
-    print(f"{args.model or 'default model'}: {args.texts} texts, calls of {args.batch}, {args.rounds} rounds")
+    print(
+        f"{args.model or 'default model'}: {args.texts} texts, calls of {args.batch}, {args.rounds} rounds"
+    )
     print(f"| variant | seconds | peak MB | time / {base} | peak / {base} |")
     print("|---|---|---|---|---|")
     for name in names:

@@ -667,6 +667,13 @@ def test_runs_bounded_by_tokens_give_the_vectors_of_runs_of_32_texts(fp32, texts
     assert cosines.min() >= 0.99999
 
 
+def test_the_texts_cut_short_are_counted_chunk_by_chunk(onnx_model, folder, monkeypatch):
+    texts = ODD_TEXTS * 3
+    one_by_one = sum(onnx_model.count_long(onnx_model.ModelFolder.read(folder), [t]) for t in texts)
+    monkeypatch.setattr(onnx_model, "COUNT_CHUNK", 4)
+    assert onnx_model.count_long(onnx_model.ModelFolder.read(folder), texts) == one_by_one == 3
+
+
 THREADS = """
 import json, os, sys
 os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})

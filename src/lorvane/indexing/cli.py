@@ -757,9 +757,7 @@ def run_build(args: argparse.Namespace) -> int:
         if args.max_memory is not None:
             chosen = memory_plan(model_id, args.max_memory, args.workers, args.cluster, args.input)
         # Before the input is read: a pool's workers load their models meanwhile.
-        runner = build_runner(
-            model_id, args.workers, args.cluster, cache, args.input, held, chosen
-        )
+        runner = build_runner(model_id, args.workers, args.cluster, cache, args.input, held, chosen)
         if table is None:
             with shown.reading(args.input):
                 table = read_table(args.input, args.format, args.encoding)

@@ -154,7 +154,9 @@ class _Board:
 
     def peaks(self) -> list[int]:
         """Each started worker's peak resident set in bytes, as of its last shard."""
-        cells = [self.cells[1 + _SLOT * slot : 1 + _SLOT * (slot + 1)] for slot in range(self.workers)]
+        cells = [
+            self.cells[1 + _SLOT * slot : 1 + _SLOT * (slot + 1)] for slot in range(self.workers)
+        ]
         return [int(cell[3]) for cell in cells if cell[0] and cell[3]]
 
 

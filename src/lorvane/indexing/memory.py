@@ -27,7 +27,7 @@ MB = 1_000_000
 MAIN_BASE = 105 * MB
 # Per byte of the input: its records as read, their texts, vectors and the
 # store's index and documents.
-PER_INPUT_BYTE = 45
+PER_INPUT_BYTE = 32
 # A process that runs the model, before its graph: Python, numpy, ONNX
 # Runtime and the tokenizer (a spawned worker imports no store).
 MODEL_BASE = 85 * MB

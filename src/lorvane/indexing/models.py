@@ -299,7 +299,7 @@ def model_factory(
     (`plain`, `tokens`: as `load_model` says). A model id is settled here
     (`resolve`), so that a bad one fails before any work."""
     model = resolve(model_id)
-    extra = {} if tokens is None else {"tokens": tokens}
+    extra: dict[str, Any] = {} if tokens is None else {"tokens": tokens}
     if plain:
         return functools.partial(load_model, model, plain=True, **extra)
     return functools.partial(load_model, model, **extra)

@@ -716,11 +716,21 @@ def tokenizer(folder: ModelFolder) -> Any:
     return words
 
 
+# Texts tokenized at a time to count those cut short: the tokenizer's
+# encodings of a whole input (each token's string, offsets and the cut-off
+# ends) take several hundred bytes a token, 600 MB for 20,000 docstrings.
+COUNT_CHUNK = 512
+
+
 def count_long(folder: ModelFolder, texts: Sequence[str], words: Any = None) -> int:
     """How many of `texts` (as documents) the model cuts at its maximum length."""
     words = tokenizer(folder) if words is None else words
     prefix = folder.prompt("document")
-    return sum(1 for e in words.encode_batch([prefix + t for t in texts]) if len(e.overflowing) > 0)
+    cut = 0
+    for start in range(0, len(texts), COUNT_CHUNK):
+        chunk = [prefix + t for t in texts[start : start + COUNT_CHUNK]]
+        cut += sum(1 for e in words.encode_batch(chunk) if len(e.overflowing) > 0)
+    return cut
 
 
 def _pool(hidden: FloatArray, mask: npt.NDArray[np.int64], mode: str) -> FloatArray:
