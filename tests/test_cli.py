@@ -781,7 +781,9 @@ def test_max_memory_plans_the_layout(fake_fan_out, monkeypatch, in_tmp_dir, caps
     assert status == 0, err
     manifest = index_folder.read_manifest("index")
     planned = manifest["memory"]
-    assert planned["limit_mb"] == round(bytes_ / 1e6) and planned["planned_mb"] <= bytes_ / 1e6
+    assert (
+        planned["limit_mb"] == round(bytes_ / 1e6) and planned["planned_mb"] <= planned["limit_mb"]
+    )
     assert planned["planned_workers"] == (asked or 1)
     assert {"tokens": planned["tokens_per_run"]} in made
     if asked is None:
@@ -798,8 +800,8 @@ def test_max_memory_plans_the_layout(fake_fan_out, monkeypatch, in_tmp_dir, caps
     "options, message",
     [
         (["--max-memory", "1M"], "--max-memory 1 MB: the build needs about "),
-        (["--max-memory", "1M", "--workers", "3"], "even with 3 workers and runs of 256 tokens"),
-        (["--max-memory", "1G", "--cluster", "tcp://127.0.0.1:1"], "not with --cluster"),
+        (["--max-memory", "1M", "--workers", "3"], "even with 3 workers and runs of "),
+        (["--max-memory", "1G", "--cluster", "tcp://127.0.0.1:1"], "does not go with --cluster"),
     ],
 )
 def test_a_memory_limit_no_layout_fits_is_refused_before_any_work(

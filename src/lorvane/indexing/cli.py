@@ -182,6 +182,13 @@ examples:
   {PROG} query build/recipes "green curry from Bangkok" --label-field cuisine"""
 
 
+def _factory(model_id: str | models.Model | None, tokens: int | None) -> Any:
+    """The model's factory, with the engine's budget where a plan set one."""
+    if tokens is None:
+        return models.model_factory(model_id)
+    return models.model_factory(model_id, tokens=tokens)
+
+
 def make_model(
     model_id: str | models.Model | None, *, plain: bool = False, tokens: int | None = None
 ) -> Any:
@@ -194,7 +201,7 @@ def make_model(
     """
     if plain:
         return models.model_factory(model_id, plain=True)()
-    return models.model_factory(model_id, tokens=tokens)()
+    return _factory(model_id, tokens)()
 
 
 @contextlib.contextmanager
@@ -214,7 +221,7 @@ def open_model(
     # Imported here: the command's other uses need none of it.
     from . import fanout
 
-    factory = models.model_factory(model_id, tokens=tokens)
+    factory = _factory(model_id, tokens)
     with fanout.fan_out(
         factory, workers=None if cluster else workers, cluster=cluster, shard_size=SHARD_SIZE
     ) as model:
@@ -244,7 +251,7 @@ def build_runner(
     from . import pipeline
 
     tokens = None if chosen is None else chosen.tokens
-    factory = models.model_factory(model_id, tokens=tokens)
+    factory = _factory(model_id, tokens)
     count = pipeline.cores()
     if cluster is not None:
         pool = held.enter_context(open_model(model_id, cluster=cluster))
