@@ -749,8 +749,8 @@ def minilm_estimate(processes, threads, tokens):
 
 # (case, the limit from minilm's estimates, workers asked of the fan-out)
 LIMITS = [
-    ("room for the default's layout", lambda: minilm_estimate(7, 2, 2048), 7),
-    ("room for fewer workers", lambda: minilm_estimate(3, 2, 2048), 3),
+    ("room for the default's layout", lambda: minilm_estimate(7, 2, 1024), 7),
+    ("room for fewer workers", lambda: minilm_estimate(3, 2, 1024), 3),
     ("room for the model in this process", lambda: minilm_estimate(2, 2, 1024) - 1, None),
 ]
 

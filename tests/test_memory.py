@@ -19,14 +19,13 @@ def total(processes, threads, tokens, model=MODEL):
 
 # (case, limit, --workers, expected (processes, threads, tokens))
 PLANS = [
-    ("room for the best layout", lambda: total(7, 2, 2048), None, (7, 2, 2048)),
-    ("the best layout with smaller runs", lambda: total(7, 2, 2048) - 1, None, (7, 2, 1024)),
-    ("fewer workers", lambda: total(7, 2, 1024) - 1, None, (6, 2, 2048)),
-    ("fewer workers, smaller runs", lambda: total(6, 2, 1024), None, (6, 2, 1024)),
-    ("the model in this process", lambda: total(2, 2, 1024) - 1, None, (1, 15, 2048)),
+    ("room for the best layout", lambda: total(7, 2, 1024), None, (7, 2, 1024)),
+    ("fewer workers", lambda: total(7, 2, 1024) - 1, None, (6, 2, 1024)),
+    ("the model in this process", lambda: total(2, 2, 1024) - 1, None, (1, 15, 1024)),
+    ("in this process, smaller runs", lambda: total(1, 15, 512), None, (1, 15, 512)),
     ("in this process, the smallest runs", lambda: total(1, 15, 256), None, (1, 15, 256)),
-    ("--workers 3 as asked", lambda: total(3, 5, 2048), 3, (3, 5, 2048)),
-    ("--workers 1 as asked", lambda: 10**12, 1, (1, 15, 2048)),
+    ("--workers 3 as asked", lambda: total(3, 5, 1024), 3, (3, 5, 1024)),
+    ("--workers 1 as asked", lambda: 10**12, 1, (1, 15, 1024)),
 ]
 
 
@@ -34,8 +33,9 @@ PLANS = [
     "limit, workers, expected", [p[1:] for p in PLANS], ids=[p[0] for p in PLANS]
 )
 def test_the_plan_is_the_first_layout_that_fits(limit, workers, expected):
-    # Each limit rules out every layout tried before the expected one.
-    assert total(6, 2, 2048) < total(7, 2, 1024) and total(1, 15, 2048) < total(2, 2, 1024)
+    # Smaller runs are tried for the last layout only: the model in this
+    # process must then fit where two workers do not.
+    assert total(1, 15, 1024) < total(2, 2, 1024)
     chosen = memory.plan(limit(), 15, BEST, MODEL, INPUT, workers=workers)
     assert (chosen.processes, chosen.threads, chosen.tokens) == expected
     assert chosen.total <= limit()
@@ -69,6 +69,6 @@ def test_a_limit_no_layout_fits_is_refused_in_one_line(workers):
 def test_the_runs_are_never_below_one_text_of_the_longest():
     short = memory.Model(weights=90_000_000, hidden_size=384, max_length=512)
     chosen = memory.plan(10**12, 2, (1, 2), short, INPUT)
-    assert chosen.tokens == 2048
+    assert chosen.tokens == 1024
     tried = memory.plan(total(1, 2, 512, short), 2, (1, 2), short, INPUT)
     assert tried.tokens == 512

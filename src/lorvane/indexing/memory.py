@@ -37,9 +37,9 @@ GRAPH_PER_BYTE = 1.9
 # 384 and 256 tokens at most; scaled by both.
 ARENA_PER_TOKEN = 50_000
 # Budgets the plan tries, largest first, before it gives up; never below one
-# text of the model's maximum length a run. Runs of 1,024 tokens are as fast
-# as runs of 2,048; the smaller ones only for the last layout tried.
-BUDGETS = (2048, 1024, 512, 256)
+# text of the model's maximum length a run: the engine's own first, the
+# smaller ones, not measured for speed, only for the last layout tried.
+BUDGETS = (1024, 512, 256)
 SMALL_BUDGET = 1024
 
 

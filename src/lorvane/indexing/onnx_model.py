@@ -617,9 +617,10 @@ def _threads() -> int:
 # Tokens a graph run holds at most (its rows times its padded width). The
 # runtime's arena keeps the blocks of the largest run for the session's life,
 # and a run's attention scores grow with rows x width x width: 32 texts of
-# 256 tokens hold 100 MB of them a layer. 2,048 runs long texts 8 at a time
-# and short ones by the hundred (bench/RESULTS-memory.md).
-TOKENS_PER_RUN = 2048
+# 256 tokens hold 100 MB of them a layer. 1,024 runs long texts 4 at a time
+# and short ones by the hundred, at 0.43 times the peak of 32 texts a run
+# and no slower (bench/RESULTS-memory.md).
+TOKENS_PER_RUN = 1024
 
 
 def runs(lengths: Sequence[int], tokens: int | None, rows: int | None) -> list[list[int]]:
