@@ -792,7 +792,7 @@ def test_max_memory_plans_the_layout(fake_fan_out, monkeypatch, in_tmp_dir, caps
     else:
         assert fake_fan_out == [{"workers": asked, "cluster": None, "shard_size": 64}]
         assert manifest["embedding"]["workers"] == asked
-        where = f"{asked} workers of 2 threads"
+        where = f"{asked} workers of {15 // asked} threads"
     assert f"                planned for --max-memory {bytes_ / 1e6:,.0f} MB: {where}, " in out
 
 

@@ -21,6 +21,7 @@ def total(processes, threads, tokens, model=MODEL):
 PLANS = [
     ("room for the best layout", lambda: total(7, 2, 1024), None, (7, 2, 1024)),
     ("fewer workers", lambda: total(7, 2, 1024) - 1, None, (6, 2, 1024)),
+    ("fewer workers, each its share of the cores", lambda: total(4, 3, 1024), None, (4, 3, 1024)),
     ("the model in this process", lambda: total(2, 2, 1024) - 1, None, (1, 15, 1024)),
     ("in this process, smaller runs", lambda: total(1, 15, 512), None, (1, 15, 512)),
     ("in this process, the smallest runs", lambda: total(1, 15, 256), None, (1, 15, 256)),

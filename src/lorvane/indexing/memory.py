@@ -2,10 +2,10 @@
 an estimate of it under `--max-memory`.
 
 The estimate is a sum of parts measured on this machine's builds
-(bench/RESULTS-memory.md, "The estimate"): this process (the command's and
+(bench/RESULTS-memory.md, "The estimate behind --max-memory"): this process (the command's and
 the store's imports, then the records, their vectors and the store's index,
 which grow with the input), and for the model, where it runs, a process's
-runtime and tokenizer, its graph (as large as its weights file) and the
+runtime and tokenizer, its graph (about twice the file it is made from) and the
 runtime's arena, which keeps the blocks of the largest graph run: a run's
 activations grow with its tokens (the engine's budget), its width and the
 model's hidden size. It is an estimate, not a bound: the summary and the
@@ -19,7 +19,7 @@ from pathlib import Path
 
 from .basics import peak_rss
 
-__all__ = ["MB", "Plan", "PlanError", "estimate", "peak_rss", "plan"]
+__all__ = ["MB", "Model", "Plan", "PlanError", "estimate", "model_of", "peak_rss", "plan"]
 
 MB = 1_000_000
 # This process before the model: Python, the command, langchain, faiss and
@@ -29,7 +29,7 @@ MAIN_BASE = 105 * MB
 # store's index and documents.
 PER_INPUT_BYTE = 32
 # A process that runs the model, before its graph: Python, numpy, ONNX
-# Runtime and the tokenizer (a spawned worker imports no store).
+# Runtime, the tokenizer and langchain_core (a spawned worker imports no store).
 MODEL_BASE = 85 * MB
 # The graph's weights in memory, per byte of the file they are made from.
 GRAPH_PER_BYTE = 1.9
@@ -118,15 +118,15 @@ def plan(
 ) -> Plan:
     """The first layout whose estimate fits `limit` bytes: `workers`
     processes where the user chose them (1: this process), else the
-    fastest layout `best` (processes, threads), then fewer processes of as
-    many threads, then the model in this process; each with the engine's
+    fastest layout `best` (processes, threads), then fewer processes, each
+    its share of the `cores`, then the model in this process; each with the engine's
     budgets of SMALL_BUDGET tokens or more, from the largest, and the last
     with the smaller ones too. PlanError when none fits."""
     if workers is not None:
         layouts = [(workers, cores if workers == 1 else max(1, cores // workers))]
     else:
-        processes, threads = best
-        layouts = [(p, threads) for p in range(processes, 1, -1)] + [(1, cores)]
+        # Fewer processes share the cores as a fan-out does: a share each.
+        layouts = [(p, max(1, cores // p)) for p in range(best[0], 1, -1)] + [(1, cores)]
     floor = model.max_length if model is not None else BUDGETS[-1]
     budgets = [b for b in BUDGETS if b >= floor] or [floor]
     large = [b for b in budgets if b >= SMALL_BUDGET] or budgets[:1]
