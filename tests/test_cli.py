@@ -107,6 +107,10 @@ def test_the_build_prints_a_summary_and_routes_the_report_to_the_log(sample_buil
         in lines
     )
     assert "  embedded      in this process, batch 400" in lines
+    # The console script's own peak: Python, the store and the sample, some tens of MB.
+    memory = json.loads((out / "manifest.json").read_text(encoding="utf-8"))["memory"]
+    assert 20 < memory["peak_mb"] < 1000 and memory["worker_peaks_mb"] == []
+    assert f"  memory        peak {memory['peak_mb']:,} MB (this process)" in lines
     assert f"  text fields   {', '.join(TEXT_FIELDS)}" in lines
     assert "  label fields  cuisine (9 labels), course (4 labels)" in lines
     assert f"  warnings      {warned} records with missing values (listed in the log)" in lines
@@ -733,6 +737,90 @@ def test_the_default_fans_out_a_hub_model_over_many_texts_to_embed(
     sample = rows()
     metadata = [stored_fields(row) for row in sample]
     assert stored(in_tmp_dir / "index" / "records") == list(zip(map(composed, sample), metadata))
+
+
+def minilm_estimate(processes, threads, tokens):
+    """The plan's estimate of a build of the sample with minilm (memory.estimate)."""
+    from lorvane.indexing import memory
+
+    known = memory.model_of(models._folder(models.resolve("minilm")))
+    return memory.estimate(processes, threads, tokens, known, RECIPES.stat().st_size).total
+
+
+# (case, the limit from minilm's estimates, workers asked of the fan-out)
+LIMITS = [
+    ("room for the default's layout", lambda: minilm_estimate(7, 2, 1024), 7),
+    ("room for fewer workers", lambda: minilm_estimate(3, 2, 1024), 3),
+    ("room for the model in this process", lambda: minilm_estimate(2, 2, 1024) - 1, None),
+]
+
+
+@pytest.mark.parametrize("limit, asked", [c[1:] for c in LIMITS], ids=[c[0] for c in LIMITS])
+def test_max_memory_plans_the_layout(fake_fan_out, monkeypatch, in_tmp_dir, capsys, limit, asked):
+    # The default model's files from the hub cache, the deterministic model
+    # for its vectors, 15 cores and a sample large enough to fan out.
+    try:
+        models.resolve("minilm")
+    except models.ModelError as exc:
+        skip_or_fail("model", f"all-MiniLM-L6-v2 is not to be had from the hub: {exc}")
+    real_factory = models.model_factory
+    made = []
+
+    def factory(model_id, **options):
+        made.append(options)
+        real_factory(model_id, **options)
+        return real_factory(MODEL)
+
+    monkeypatch.setattr(models, "model_factory", factory)
+    monkeypatch.setattr(pipeline, "cores", lambda: 15)
+    monkeypatch.setattr(cli, "FAN_OUT_TEXTS", 312)
+    bytes_ = limit()
+    args = ["build", RECIPES, "--text-fields", ",".join(TEXT_FIELDS), "--out", "index"]
+    args += ["--no-cache", "--max-memory", bytes_]
+    status, out, err = run(args, capsys)
+    assert status == 0, err
+    manifest = index_folder.read_manifest("index")
+    planned = manifest["memory"]
+    assert (
+        planned["limit_mb"] == round(bytes_ / 1e6) and planned["planned_mb"] <= planned["limit_mb"]
+    )
+    assert planned["planned_workers"] == (asked or 1)
+    assert {"tokens": planned["tokens_per_run"]} in made
+    if asked is None:
+        assert fake_fan_out == [] and manifest["embedding"]["workers"] == 1
+        where = "the model in this process"
+    else:
+        assert fake_fan_out == [{"workers": asked, "cluster": None, "shard_size": 64}]
+        assert manifest["embedding"]["workers"] == asked
+        where = f"{asked} workers of {15 // asked} threads"
+    assert f"                planned for --max-memory {bytes_ / 1e6:,.0f} MB: {where}, " in out
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (["--max-memory", "1M"], "--max-memory 1 MB: the build needs about "),
+        (["--max-memory", "1M", "--workers", "3"], "even with 3 workers and runs of "),
+        (["--max-memory", "1G", "--cluster", "tcp://127.0.0.1:1"], "does not go with --cluster"),
+    ],
+)
+def test_a_memory_limit_no_layout_fits_is_refused_before_any_work(
+    in_tmp_dir, capsys, options, message
+):
+    status, out, err = run(build_args("index", *options, labels=False), capsys)
+    assert (status, out) == (1, "")
+    assert message in err and len(err.splitlines()) == 1
+    assert not (in_tmp_dir / "index").exists()
+
+
+def test_a_build_stays_under_its_memory_limit(tmp_path):
+    # Measured: the console script's own peak with the deterministic model.
+    out = tmp_path / "index"
+    done = run_script(*build_args(out, "--max-memory", "300M", labels=False))
+    assert done.returncode == 0, done.stderr
+    memory = json.loads((out / "manifest.json").read_text(encoding="utf-8"))["memory"]
+    assert memory["planned_mb"] <= memory["limit_mb"] == 300
+    assert 20 < memory["peak_mb"] <= 300
 
 
 def repeated_texts():

@@ -569,8 +569,14 @@ def test_fan_out_makes_a_pool_or_joins_a_cluster(place, request, tmp_path):
         assert fanned.parallelism == 2
         assert fanned.fit_batch(10) == 12
         assert bounded(fanned.embed_documents, texts) == WordHashEmbedding().embed_documents(texts)
+        peaks = fanned.worker_peaks()
         if place == "workers":
             pool = fanned.executor
+            # Each worker that ran a shard told its peak: a Python process's, in bytes.
+            assert 1 <= len(peaks) <= 2
+            assert all(10_000_000 < peak < 4_000_000_000 for peak in peaks)
+        else:
+            assert peaks == []
     made = [line.split() for line in Path(log).read_text().splitlines()]
     assert os.getpid() not in {int(line[0]) for line in made}
     if place == "workers":

@@ -640,6 +640,40 @@ def test_the_engine_gives_the_embeddings_vectors_without_langchain(onnx_model, f
     assert engine.embed_documents(texts) == fp32.embed_documents(texts)
 
 
+@pytest.mark.parametrize(
+    "lengths, tokens, rows, expected",
+    [
+        # Sorted by length; a run ends where the next text would pass the budget.
+        ([5, 3, 256, 256, 10, 256, 4], 512, None, [[1, 6, 0, 4], [2, 3], [5]]),
+        ([5, 3, 256, 256, 10, 256, 4], None, 2, [[1, 6], [0, 4], [2, 3], [5]]),
+        ([5, 3, 256, 256, 10, 256, 4], 512, 3, [[1, 6, 0], [4, 2], [3, 5]]),
+        # A text past the budget alone still makes a run.
+        ([600, 2], 512, None, [[1], [0]]),
+        ([7] * 10, 21, None, [[0, 1, 2], [3, 4, 5], [6, 7, 8], [9]]),
+        ([], 512, None, []),
+    ],
+)
+def test_the_texts_of_each_graph_run(onnx_model, lengths, tokens, rows, expected):
+    assert onnx_model.runs(lengths, tokens, rows) == expected
+
+
+def test_runs_bounded_by_tokens_give_the_vectors_of_runs_of_32_texts(fp32, texts, monkeypatch):
+    by_tokens = fp32.embed(texts)
+    monkeypatch.setattr(fp32, "tokens", None)
+    monkeypatch.setattr(fp32, "batch_size", 32)
+    by_rows = fp32.embed(texts)
+    # Padded otherwise, so not the same bits.
+    cosines = (by_tokens.astype(np.float64) * by_rows).sum(axis=1)
+    assert cosines.min() >= 0.99999
+
+
+def test_the_texts_cut_short_are_counted_chunk_by_chunk(onnx_model, folder, monkeypatch):
+    texts = ODD_TEXTS * 3
+    one_by_one = sum(onnx_model.count_long(onnx_model.ModelFolder.read(folder), [t]) for t in texts)
+    monkeypatch.setattr(onnx_model, "COUNT_CHUNK", 4)
+    assert onnx_model.count_long(onnx_model.ModelFolder.read(folder), texts) == one_by_one == 3
+
+
 THREADS = """
 import json, os, sys
 os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})

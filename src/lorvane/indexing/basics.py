@@ -1,5 +1,5 @@
 """Small helpers the command's parts share, each written once: the cores
-this process may use, the user's cache folder, a lock that waits in bounded
+this process may use, its peak memory, the user's cache folder, a lock that waits in bounded
 time, a file's SHA-256, and a model's answer as float32.
 
 Nothing heavy is imported at the top: a query imports this module too.
@@ -22,6 +22,7 @@ __all__ = [
     "cache_folder",
     "flocked",
     "non_negative",
+    "peak_rss",
     "sha256_of",
     "usable_cores",
 ]
@@ -39,6 +40,16 @@ def usable_cores() -> int:
         return len(os.sched_getaffinity(0))
     except AttributeError:
         return os.cpu_count() or 1
+
+
+def peak_rss() -> int:
+    """This process's peak resident set in bytes."""
+    import resource
+    import sys
+
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # Linux counts kibibytes, macOS bytes.
+    return int(peak if sys.platform == "darwin" else peak * 1024)
 
 
 def cache_folder() -> Path:

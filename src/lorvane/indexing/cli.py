@@ -182,33 +182,46 @@ examples:
   {PROG} query build/recipes "green curry from Bangkok" --label-field cuisine"""
 
 
-def make_model(model_id: str | models.Model | None, *, plain: bool = False) -> Any:
+def _factory(model_id: str | models.Model | None, tokens: int | None) -> Any:
+    """The model's factory, with the engine's budget where a plan set one."""
+    if tokens is None:
+        return models.model_factory(model_id)
+    return models.model_factory(model_id, tokens=tokens)
+
+
+def make_model(
+    model_id: str | models.Model | None, *, plain: bool = False, tokens: int | None = None
+) -> Any:
     """The embedding model the commands use, from a model id (`plain`: the
-    ONNX models without the langchain wrapper, for a query).
+    ONNX models without the langchain wrapper, for a query; `tokens`: the
+    ONNX engine's budget of a graph run).
 
     Everything that runs the model goes through here: an option that runs it
     elsewhere (worker processes, a cluster) wraps the picklable factory.
     """
     if plain:
         return models.model_factory(model_id, plain=True)()
-    return models.model_factory(model_id)()
+    return _factory(model_id, tokens)()
 
 
 @contextlib.contextmanager
 def open_model(
-    model_id: str | models.Model | None, workers: int = 1, cluster: str | None = None
+    model_id: str | models.Model | None,
+    workers: int = 1,
+    cluster: str | None = None,
+    tokens: int | None = None,
 ) -> Iterator[Any]:
     """The model of `model_id`: made here with `workers` 1 and no cluster,
     else fanned out over `workers` local processes or the Dask cluster
     whose scheduler is at `cluster`; the pool or the client is closed on
-    leaving."""
+    leaving. `tokens`: the ONNX engine's budget of a graph run."""
     if cluster is None and workers == 1:
-        yield make_model(model_id)
+        yield make_model(model_id, tokens=tokens)
         return
     # Imported here: the command's other uses need none of it.
     from . import fanout
 
-    factory = models.model_factory(model_id)
+    factory = _factory(model_id, tokens)
     with fanout.fan_out(
         factory, workers=None if cluster else workers, cluster=cluster, shard_size=SHARD_SIZE
     ) as model:
@@ -222,6 +235,7 @@ def build_runner(
     cache: Path | None,
     source: Path,
     held: contextlib.ExitStack,
+    chosen: Any = None,
 ) -> Any:
     """Where a build embeds (a `pipeline.Runner`), settled before its input
     is read: a pool it will use is made now, its workers making their
@@ -231,10 +245,13 @@ def build_runner(
     FAN_OUT_TEXTS or more, else the model in this process with a
     thread a core. The pool is made now only when the texts to embed are
     likely many (no cache or a new one, an input of PRESTART_BYTES or more);
-    else, once the cache has said which it lacks."""
+    else, once the cache has said which it lacks. `chosen`: the layout
+    planned for a memory limit (`memory.Plan`), which replaces the default's
+    processes and sets the engine's budget."""
     from . import pipeline
 
-    factory = models.model_factory(model_id)
+    tokens = None if chosen is None else chosen.tokens
+    factory = _factory(model_id, tokens)
     count = pipeline.cores()
     if cluster is not None:
         pool = held.enter_context(open_model(model_id, cluster=cluster))
@@ -242,15 +259,17 @@ def build_runner(
     if workers is not None:
         if workers == 1:
             return pipeline.Runner(factory, count)
-        pool = held.enter_context(open_model(model_id, workers))
+        pool = held.enter_context(open_model(model_id, workers, tokens=tokens))
         pool.warm()
         return pipeline.Runner(factory, count, pool)
     layout = pipeline.best_layout(count)
+    if chosen is not None:
+        layout = pipeline.Layout(chosen.processes, chosen.threads)
     if model_id.kind != "hub" or layout.processes == 1:
         return pipeline.Runner(factory, count)
 
     def open_pool() -> Any:
-        return held.enter_context(open_model(model_id, layout.processes))
+        return held.enter_context(open_model(model_id, layout.processes, tokens=tokens))
 
     def decide(texts: int) -> bool:
         return texts >= FAN_OUT_TEXTS
@@ -560,6 +579,15 @@ def build_parser() -> argparse.ArgumentParser:
         help="embed on the workers of the Dask cluster whose scheduler is at ADDRESS "
         "(tcp://HOST:8786, say; needs the cluster extra, and the model where the workers run)",
     )
+    build.add_argument(
+        "--max-memory",
+        metavar="SIZE",
+        type=cache_command.parse_size,
+        help="plan the layout (worker processes, threads, the model's tokens a run) so that "
+        "the build's processes stay under SIZE (600M, 1.5G) by an estimate; a limit no "
+        "layout fits is refused before any work. The summary and the manifest give the "
+        "plan and the peak reached",
+    )
     cached = build.add_mutually_exclusive_group()
     cached.add_argument(
         "--cache",
@@ -736,8 +764,11 @@ def run_build(args: argparse.Namespace) -> int:
             model_id = models.resolve(name, chosen=why)
         else:
             model_id = models.resolve(args.model)
+        chosen = None
+        if args.max_memory is not None:
+            chosen = memory_plan(model_id, args.max_memory, args.workers, args.cluster, args.input)
         # Before the input is read: a pool's workers load their models meanwhile.
-        runner = build_runner(model_id, args.workers, args.cluster, cache, args.input, held)
+        runner = build_runner(model_id, args.workers, args.cluster, cache, args.input, held, chosen)
         if table is None:
             with shown.reading(args.input):
                 table = read_table(args.input, args.format, args.encoding)
@@ -754,6 +785,7 @@ def run_build(args: argparse.Namespace) -> int:
             log=args.log,
             source=str(args.input),
             embedding={"cluster": args.cluster} if args.cluster is not None else None,
+            memory=None if chosen is None else plan_record(chosen, args.max_memory),
             where=table.where,
             keep_fields=args.keep_fields,
             index=args.index,
@@ -777,6 +809,9 @@ def run_build(args: argparse.Namespace) -> int:
         )
     print(f"  embedded      {embedded(manifest['embedding'])}")
     print(f"  cache         {cache_line(manifest['embedding'])}")
+    print(f"  memory        {memory_line(manifest['memory'])}")
+    if chosen is not None:
+        print(f"                {chosen.describe(args.max_memory)}")
     print(f"  text fields   {', '.join(manifest['text_fields'])}")
     if manifest["label_fields"]:
         counts = ", ".join(f"{name} ({n} labels)" for name, n in manifest["labels"].items())
@@ -824,6 +859,61 @@ def embedded(how: dict[str, Any]) -> str:
     else:
         return f"in this process, batch {how['batch']}"
     return f"{where}, shards of {how['shard_size']}, batch {how['batch']}"
+
+
+def memory_plan(
+    model_id: models.Model, limit: int, workers: int | None, cluster: str | None, source: Path
+) -> Any:
+    """The layout whose estimate fits `limit` bytes (`memory.plan`): the
+    user's --workers, else the default's layout or fewer processes; an
+    InputError when none fits, before any work."""
+    from . import memory, pipeline
+
+    if cluster is not None:
+        raise InputError("--max-memory plans local processes; it does not go with --cluster")
+    count = pipeline.cores()
+    best = pipeline.best_layout(count)
+    if model_id.kind != "hub":
+        # Only a hub model fans out by default.
+        best = pipeline.Layout(1, count)
+    known = None
+    if model_id.kind != "factory":
+        known = memory.model_of(models._folder(model_id))
+    try:
+        return memory.plan(
+            limit,
+            count,
+            (best.processes, best.threads),
+            known,
+            _size(source),
+            workers=workers,
+        )
+    except memory.PlanError as exc:
+        raise InputError(str(exc)) from None
+
+
+def plan_record(chosen: Any, limit: int) -> dict[str, Any]:
+    """The manifest's record of a plan for --max-memory, in MB."""
+    from .memory import MB
+
+    return {
+        "limit_mb": round(limit / MB),
+        "planned_mb": round(chosen.total / MB),
+        "planned_workers": chosen.processes,
+        "tokens_per_run": chosen.tokens,
+    }
+
+
+def memory_line(peaks: dict[str, Any]) -> str:
+    """The peaks of the build's processes, from the manifest's "memory"."""
+    line = f"peak {peaks['peak_mb']:,} MB (this process)"
+    workers = peaks["worker_peaks_mb"]
+    if workers:
+        each = " each" if len(workers) > 1 else ""
+        line += (
+            f", {len(workers)} worker{'s' * (len(workers) != 1)} up to {max(workers):,} MB{each}"
+        )
+    return line
 
 
 def cache_line(how: dict[str, Any]) -> str:

@@ -36,7 +36,7 @@ import numpy as np
 from langchain_core.embeddings import Embeddings
 
 from . import signals
-from .basics import as_float32, usable_cores
+from .basics import as_float32, peak_rss, usable_cores
 from .process_pool import ProcessPool
 
 __all__ = ["DEFAULT_SHARD_SIZE", "FanOutEmbeddings", "WorkerDied", "default_workers", "fan_out"]
@@ -89,6 +89,10 @@ def _forget(key: str) -> None:
         _models.pop(key, None)
 
 
+# Cells of a worker's slot on the board.
+_SLOT = 4
+
+
 class _Board:
     """What fan_out's workers tell their caller through shared memory, which
     a worker killed at any moment cannot leave locked: which shard each
@@ -97,12 +101,13 @@ class _Board:
     `_cancel_is_safe`).
 
     Cell 0 holds that call's serial; then each worker's slot: its process
-    id, the serial of its call, and its shard's index in that call (-1
-    between shards)."""
+    id, the serial of its call, its shard's index in that call (-1
+    between shards), and its peak resident set in bytes as of its last
+    shard."""
 
     def __init__(self, context: SpawnContext, workers: int) -> None:
         self.workers = workers
-        self.cells = context.Array(ctypes.c_longlong, 1 + 3 * workers, lock=False)
+        self.cells = context.Array(ctypes.c_longlong, 1 + _SLOT * workers, lock=False)
         # Only the workers' start-up takes this lock.
         self.claims = context.Value(ctypes.c_int, 0)
 
@@ -114,18 +119,19 @@ class _Board:
             self.claims.value = slot + 1
         if slot >= self.workers:
             return -1
-        self.cells[1 + 3 * slot] = pid
-        self.cells[3 + 3 * slot] = -1
+        self.cells[1 + _SLOT * slot] = pid
+        self.cells[3 + _SLOT * slot] = -1
         return slot
 
     def begin(self, slot: int, serial: int, shard: int) -> None:
         if slot >= 0:
-            self.cells[2 + 3 * slot] = serial
-            self.cells[3 + 3 * slot] = shard
+            self.cells[2 + _SLOT * slot] = serial
+            self.cells[3 + _SLOT * slot] = shard
 
     def end(self, slot: int) -> None:
         if slot >= 0:
-            self.cells[3 + 3 * slot] = -1
+            self.cells[3 + _SLOT * slot] = -1
+            self.cells[4 + _SLOT * slot] = peak_rss()
 
     def abandoned(self, serial: int) -> bool:
         return bool(self.cells[0] == serial)
@@ -139,12 +145,19 @@ class _Board:
         """The shard of call `serial` that process `pid` was embedding, -1 if
         none, None if the process never started."""
         for slot in range(self.workers):
-            base = 1 + 3 * slot
+            base = 1 + _SLOT * slot
             if self.cells[base] == pid:
                 if self.cells[base + 1] == serial:
                     return int(self.cells[base + 2])
                 return -1
         return None
+
+    def peaks(self) -> list[int]:
+        """Each started worker's peak resident set in bytes, as of its last shard."""
+        cells = [
+            self.cells[1 + _SLOT * slot : 1 + _SLOT * (slot + 1)] for slot in range(self.workers)
+        ]
+        return [int(cell[3]) for cell in cells if cell[0] and cell[3]]
 
 
 # A worker process's own state, set by `_start_worker` in fan_out's workers.
@@ -194,6 +207,8 @@ def _warm(key: str, factory: Callable[[], Embeddings]) -> None:
     if _start_failure is not None:
         raise _start_failure
     _model(key, factory)
+    if _worker_board is not None:
+        _worker_board.end(_worker_slot)
 
 
 def _cancel_is_safe(executor: cf.Executor) -> bool:
@@ -326,6 +341,11 @@ class FanOutEmbeddings(Embeddings):
                     self._check(future, index, bounds)
                     start, stop = bounds[index]
                     yield start, stop, future.result()
+
+    def worker_peaks(self) -> list[int]:
+        """The peak resident set in bytes of each of fan_out's workers that
+        started, as of its last shard; none known for another executor."""
+        return self._board.peaks() if self._board is not None else []
 
     def _bounds(self, count: int) -> list[tuple[int, int]]:
         size = self.shard_size

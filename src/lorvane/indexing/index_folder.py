@@ -31,7 +31,7 @@ from pathlib import Path
 from typing import Any
 
 from . import index_kinds, models, replacement
-from .basics import as_float32
+from .basics import as_float32, peak_rss
 from .errors import CacheError, IndexFolderError, ModelAnswerError
 from .manifest import (
     LABELS,
@@ -51,6 +51,8 @@ from .manifest import (
     write_manifest,
 )
 from .tables import as_kept, as_text
+
+MB = 1_000_000
 
 __all__ = [
     "LABELS",
@@ -231,6 +233,7 @@ def build_index(
     log: str | os.PathLike[str] | None = None,
     source: str | None = None,
     embedding: dict[str, Any] | None = None,
+    memory: dict[str, Any] | None = None,
     where: Callable[[int], str] | None = None,
     keep_fields: Sequence[str] | None = None,
     index: str = "flat",
@@ -261,7 +264,9 @@ def build_index(
 
     `index` is the kind of the records' index (`index_kinds`): flat, hnsw,
     ivfpq, or auto to choose by the count; the label indexes are flat. The
-    manifest's "index" records the kind and its parameters.
+    manifest's "index" records the kind and its parameters. Its "memory"
+    gives this process's peak resident set and each worker process's, in MB
+    (10^6 bytes), with what `memory` adds (a plan for a limit).
     """
     started = time.monotonic()
     text_fields = list(text_fields)
@@ -343,6 +348,8 @@ def build_index(
                         where or _record_at,
                     )
             how.update(_embedded(model, checked.texts))
+            peaks = getattr(model, "worker_peaks", None)
+            worker_peaks = list(peaks()) if callable(peaks) else []
         # Read from the module's flat store, before it may become another kind.
         counted = {RECORDS: _vectors(workspace.path / RECORDS)}
         entries, dimension, _ = counted[RECORDS]
@@ -385,6 +392,13 @@ def build_index(
             "labels": {name: len(labels[name]) for name in label_fields},
             "warnings": len(warned),
             "embedding": how,
+            # This process's peak so far (all but the manifest's writing),
+            # and each worker's as of its last shard; in MB of 10^6 bytes.
+            "memory": {
+                "peak_mb": round(peak_rss() / MB),
+                "worker_peaks_mb": [round(peak / MB) for peak in worker_peaks],
+                **(memory or {}),
+            },
             "index": {**parameters, "asked": index},
             "files": describe_files(workspace.path, new_files),
         }

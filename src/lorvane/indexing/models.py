@@ -289,32 +289,39 @@ def normalisation(model_id: str | Model | None) -> str:
     return "unit length (made so here: the model has no Normalize module)"
 
 
-def model_factory(model_id: str | Model | None, *, plain: bool = False) -> Callable[[], Any]:
+def model_factory(
+    model_id: str | Model | None, *, plain: bool = False, tokens: int | None = None
+) -> Callable[[], Any]:
     """A picklable callable with no arguments that makes the model of `model_id`
-    (`plain`: as `load_model` says). A model id is settled here (`resolve`),
-    so that a bad one fails before any work."""
+    (`plain`, `tokens`: as `load_model` says). A model id is settled here
+    (`resolve`), so that a bad one fails before any work."""
     model = resolve(model_id)
+    extra: dict[str, Any] = {} if tokens is None else {"tokens": tokens}
     if plain:
-        return functools.partial(load_model, model, plain=True)
-    return functools.partial(load_model, model)
+        return functools.partial(load_model, model, plain=True, **extra)
+    return functools.partial(load_model, model, **extra)
 
 
-def load_model(model_id: str | Model | None, *, plain: bool = False) -> Any:
+def load_model(
+    model_id: str | Model | None, *, plain: bool = False, tokens: int | None = None
+) -> Any:
     """Makes the langchain `Embeddings` that `model_id` names. With `plain`,
     the ONNX models come as their engine (`onnx_model.OnnxEngine`: the same
     `embed_query` and `embed_documents`, the same vectors), which imports no
     langchain, for a caller that needs no `Embeddings` (a query); a
-    factory's model is the same either way."""
+    factory's model is the same either way. `tokens`: the ONNX engine's
+    budget of a graph run (default: its own)."""
     model = resolve(model_id)
     if model.kind == "factory":
         return _from_factory(model.id)
     from . import onnx_model
 
+    budget = onnx_model.TOKENS_PER_RUN if tokens is None else tokens
     try:
         folder = _folder(model)
         if plain:
-            return onnx_model.OnnxEngine(folder, model.variant)
-        return onnx_model.OnnxEmbeddings(folder, model.variant)
+            return onnx_model.OnnxEngine(folder, model.variant, tokens=budget)
+        return onnx_model.OnnxEmbeddings(folder, model.variant, tokens=budget)
     except onnx_model.OnnxModelError as exc:
         raise ModelError(str(exc)) from None
 

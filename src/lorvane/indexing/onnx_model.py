@@ -612,10 +612,43 @@ def _threads() -> int:
     return usable_cores()
 
 
+# Tokens a graph run holds at most (its rows times its padded width). The
+# runtime's arena keeps the blocks of the largest run for the session's life,
+# and a run's attention scores grow with rows x width x width: 32 texts of
+# 256 tokens hold 100 MB of them a layer. 1,024 runs long texts 4 at a time
+# and short ones by the hundred, at 0.43 times the peak of 32 texts a run
+# and no slower (bench/RESULTS-memory.md).
+TOKENS_PER_RUN = 1024
+
+
+def runs(lengths: Sequence[int], tokens: int | None, rows: int | None) -> list[list[int]]:
+    """The indexes of texts of token `lengths` grouped into graph runs:
+    sorted by length (texts of about one length waste little on padding),
+    each run at most `rows` texts and `tokens` of rows x padded width (None:
+    no bound), and at least one text."""
+    order = sorted(range(len(lengths)), key=lambda i: lengths[i])
+    grouped: list[list[int]] = []
+    run: list[int] = []
+    for i in order:
+        # Sorted ascending: this text sets the run's padded width.
+        fits = (rows is None or len(run) < rows) and (
+            tokens is None or (len(run) + 1) * lengths[i] <= tokens
+        )
+        if run and not fits:
+            grouped.append(run)
+            run = []
+        run.append(i)
+    if run:
+        grouped.append(run)
+    return grouped
+
+
 class OnnxEngine:
     """The folder's model on ONNX Runtime: `variant` "fp32" (the optimised
     graph) or "int8"; `threads` per run (default: `OMP_NUM_THREADS`, else the
     runtime's choice); `cache` the graph cache (default `graph_cache()`).
+    A graph run holds at most `tokens` (rows x padded width) and at most
+    `batch_size` texts; None for either is no bound.
     Its `embed_documents` and `embed_query` are an `Embeddings`' own."""
 
     def __init__(
@@ -624,7 +657,8 @@ class OnnxEngine:
         variant: Variant = "fp32",
         *,
         threads: int | None = None,
-        batch_size: int = 32,
+        tokens: int | None = TOKENS_PER_RUN,
+        batch_size: int | None = None,
         cache: str | os.PathLike[str] | None = None,
     ) -> None:
         if variant not in VARIANTS:
@@ -633,6 +667,7 @@ class OnnxEngine:
 
         self.folder = folder if isinstance(folder, ModelFolder) else ModelFolder.read(folder)
         self.variant = variant
+        self.tokens = tokens
         self.batch_size = batch_size
         options = onnxruntime.SessionOptions()
         options.intra_op_num_threads = _threads() if threads is None else threads
@@ -653,11 +688,9 @@ class OnnxEngine:
         model's prefix for it, if any, goes first), one float32 row each."""
         prefix = self.folder.prompt(kind)
         encodings = self.tokenizer.encode_batch([prefix + text for text in texts])
-        # Batches of texts of about one length waste little on padding.
-        order = sorted(range(len(encodings)), key=lambda i: len(encodings[i].ids))
+        lengths = [len(e.ids) for e in encodings]
         out = np.empty((len(encodings), self.folder.hidden_size), dtype=np.float32)
-        for start in range(0, len(order), self.batch_size):
-            chosen = order[start : start + self.batch_size]
+        for chosen in runs(lengths, self.tokens, self.batch_size):
             out[chosen] = self._run([encodings[i] for i in chosen])
         return out
 
@@ -682,11 +715,21 @@ def tokenizer(folder: ModelFolder) -> Any:
     return words
 
 
+# Texts tokenized at a time to count those cut short: the tokenizer's
+# encodings of a whole input (each token's string, offsets and the cut-off
+# ends) take several hundred bytes a token, 600 MB for 20,000 docstrings.
+COUNT_CHUNK = 512
+
+
 def count_long(folder: ModelFolder, texts: Sequence[str], words: Any = None) -> int:
     """How many of `texts` (as documents) the model cuts at its maximum length."""
     words = tokenizer(folder) if words is None else words
     prefix = folder.prompt("document")
-    return sum(1 for e in words.encode_batch([prefix + t for t in texts]) if len(e.overflowing) > 0)
+    cut = 0
+    for start in range(0, len(texts), COUNT_CHUNK):
+        chunk = [prefix + t for t in texts[start : start + COUNT_CHUNK]]
+        cut += sum(1 for e in words.encode_batch(chunk) if len(e.overflowing) > 0)
+    return cut
 
 
 def _pool(hidden: FloatArray, mask: npt.NDArray[np.int64], mode: str) -> FloatArray:

@@ -288,6 +288,15 @@ class AheadEmbeddings(Embeddings):
         each = {} if runner.cluster else {"threads": max(1, runner.threads // workers)}
         return {"workers": workers, **each, "cluster": None, "shard_size": pool.shard_size}
 
+    def worker_peaks(self) -> list[int]:
+        """The peak resident set in bytes of each worker process that embedded
+        here (none for this process's model or a cluster)."""
+        runner = self.runner
+        if not runner.pooled or runner.cluster:
+            return []
+        peaks = getattr(runner.pool, "worker_peaks", None)
+        return list(peaks()) if callable(peaks) else []
+
     def close(self) -> None:
         if self.cache is not None:
             self.cache.close()
