@@ -65,3 +65,23 @@ def test_sha256_and_float32(tmp_path):
         rows = basics.as_float32([[1e300, 1.0], [2.0, 3.0]])
     assert rows.dtype == np.float32 and rows.flags.c_contiguous
     assert np.isinf(rows[0, 0]) and rows[1].tolist() == [2.0, 3.0]
+
+
+def test_a_child_of_a_large_process_reports_its_own_peak():
+    # A parent that grew to 400 MB starts a small child: the child's peak is
+    # its own (ru_maxrss alone would report the parent's 400 MB).
+    script = (
+        "import subprocess, sys\n"
+        "grown = bytearray(400 * 1024 * 1024)\n"
+        "child = 'from lorvane.indexing import basics; print(basics.peak_rss())'\n"
+        "print(subprocess.run([sys.executable, '-c', child], capture_output=True, text=True,\n"
+        "                     check=True).stdout.strip())\n"
+    )
+    import subprocess
+    import sys
+
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, check=True, timeout=120
+    )
+    child_peak = int(done.stdout.strip())
+    assert 1_000_000 < child_peak < 200 * 1024 * 1024

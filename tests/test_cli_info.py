@@ -96,7 +96,8 @@ def test_info_as_text_reads_no_index_file(built):
         assert expected in lines, done.stdout
     (size,) = [line for line in lines if line.startswith("  size on disk  ")]
     assert size.endswith(" kB") and float(size.split()[-2]) == pytest.approx(
-        on_disk(index, manifest) / 1000, abs=0.05
+        on_disk(index, manifest) / 1000,
+        abs=0.05 + 1e-9,  # shown to one decimal
     )
 
 

@@ -47,6 +47,15 @@ def peak_rss() -> int:
     import resource
     import sys
 
+    # Linux keeps ru_maxrss across exec, so a process started by a large
+    # one would report its parent's peak; VmHWM is this program's own.
+    try:
+        with open("/proc/self/status", encoding="ascii") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     # Linux counts kibibytes, macOS bytes.
     return int(peak if sys.platform == "darwin" else peak * 1024)
