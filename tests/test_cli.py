@@ -820,7 +820,10 @@ def test_a_build_stays_under_its_memory_limit(tmp_path):
     assert done.returncode == 0, done.stderr
     memory = json.loads((out / "manifest.json").read_text(encoding="utf-8"))["memory"]
     assert memory["planned_mb"] <= memory["limit_mb"] == 300
-    assert 20 < memory["peak_mb"] <= 300
+    assert memory["peak_mb"] > 20
+    # Under AddressSanitizer (the sanitizer run) its shadow memory is in the peak.
+    if "ASAN_OPTIONS" not in os.environ:
+        assert memory["peak_mb"] <= 300
 
 
 def repeated_texts():
