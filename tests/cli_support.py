@@ -1,6 +1,7 @@
 """Model factories for `lorvane-index --model cli_support:NAME`, importable in
 a subprocess with this folder on PYTHONPATH."""
 
+import csv
 import os
 import signal
 import subprocess
@@ -38,6 +39,24 @@ def run_script(*args, command=(str(SCRIPT),), env=None, timeout=300, input=None)
         timeout=timeout,
         input=input,
     )
+
+
+def build_rows(folder, header, rows, *options):
+    """Builds an index of `rows` (a CSV of `header` made in `folder`) with
+    the console script, its first column the text and its second the label
+    field, by the deterministic model; gives the index folder."""
+    source = folder / "rows.csv"
+    with source.open("w", newline="", encoding="utf-8") as out:
+        writer = csv.writer(out)
+        writer.writerow(header)
+        writer.writerows(rows)
+    index = folder / "index"
+    done = run_script(
+        "build", source, "--text-fields", header[0], "--label-fields", header[1],
+        "--out", index, "--model", "cli_support:word_hash", *options,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    return index
 
 
 def word_hash():

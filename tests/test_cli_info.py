@@ -3,11 +3,10 @@ sizes of its files, in text and JSON; it reads no index file (a damaged
 index.pkl of the right size changes nothing) and refuses a folder that is
 not an index in one line."""
 
-import csv
 import json
 
 import pytest
-from cli_support import run_script
+from cli_support import build_rows, run_script
 
 MODEL = "cli_support:word_hash"
 # A repeated title: one text embedded once, the other from the cache.
@@ -17,17 +16,7 @@ ROWS = [("plum jam", "dessert", 1), ("lamb stew", "main", 2), ("plum jam", "dess
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
     folder = tmp_path_factory.mktemp("info")
-    source = folder / "rows.csv"
-    with source.open("w", newline="", encoding="utf-8") as out:
-        writer = csv.writer(out)
-        writer.writerow(["title", "course", "id"])
-        writer.writerows(ROWS)
-    index = folder / "index"
-    done = run_script(
-        "build", source, "--text-fields", "title", "--label-fields", "course",
-        "--out", index, "--model", MODEL, "--cache", folder / "cache.sqlite3",
-    )  # fmt: skip
-    assert done.returncode == 0, done.stderr
+    index = build_rows(folder, ["title", "course", "id"], ROWS, "--cache", folder / "cache.sqlite3")
     return index, json.loads((index / "manifest.json").read_text(encoding="utf-8"))
 
 

@@ -7,11 +7,10 @@ store's classes, so these keep the two from drifting apart. Each answer's
 similarity is the cosine similarity of the unit vectors, 1 - d/2 from the
 store's squared L2 distance d."""
 
-import csv
 import json
 
 import pytest
-from cli_support import run_script
+from cli_support import build_rows, run_script
 from langchain_community.vectorstores import FAISS
 from support import WordHashEmbedding
 
@@ -36,17 +35,7 @@ ROWS = [
 def tied(tmp_path_factory):
     """An index of ROWS built by the console script, and its manifest."""
     folder = tmp_path_factory.mktemp("tied")
-    source = folder / "rows.csv"
-    with source.open("w", newline="", encoding="utf-8") as out:
-        writer = csv.writer(out)
-        writer.writerow(["title", "course", "n"])
-        writer.writerows(ROWS)
-    index = folder / "index"
-    done = run_script(
-        "build", source, "--text-fields", "title", "--label-fields", "course",
-        "--out", index, "--model", MODEL, "--no-cache",
-    )  # fmt: skip
-    assert done.returncode == 0, done.stderr
+    index = build_rows(folder, ["title", "course", "n"], ROWS, "--no-cache")
     return index, index_folder.read_manifest(index)
 
 

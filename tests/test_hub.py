@@ -327,7 +327,6 @@ def test_a_family_the_builder_does_not_cover_is_refused_before_its_weights(minil
     model = "sentence-transformers/all-mpnet-base-v2"
     done = run(tmp_path / "hf", "build", source, "--text-fields", "text", "--model", model, "--out", tmp_path / "out", offline=False)  # fmt: skip
     assert done.returncode == 1
-    # Before it, the hub client's bars of the configuration's fetch.
     assert done.stderr.splitlines()[-1] == (
         f"lorvane-index: error: model {model}: {model} is a mpnet model; only BERT-family models "
         "run here (their graph is written from the weights without torch)"

@@ -20,7 +20,7 @@ import signal
 import sys
 import traceback
 import warnings
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
@@ -419,24 +419,22 @@ def positive_int(text: str) -> int:
     return value
 
 
-def similarity_bound(text: str) -> float:
+def _float_within(text: str, accepts: Callable[[float], bool], bounds: str) -> float:
     try:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not -1.0 <= value <= 1.0:
-        raise argparse.ArgumentTypeError(f"must be from -1 to 1, got {text}")
+    if not accepts(value):
+        raise argparse.ArgumentTypeError(f"must be {bounds}, got {text}")
     return value
+
+
+def similarity_bound(text: str) -> float:
+    return _float_within(text, lambda value: -1.0 <= value <= 1.0, "from -1 to 1")
 
 
 def positive_float(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not value > 0 or value == float("inf"):
-        raise argparse.ArgumentTypeError(f"must be a number above 0, got {text}")
-    return value
+    return _float_within(text, lambda value: 0 < value < float("inf"), "a number above 0")
 
 
 def where_item(text: str) -> tuple[str, str]:
