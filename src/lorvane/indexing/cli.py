@@ -877,17 +877,9 @@ def memory_plan(
     known = None
     if model_id.kind != "factory":
         known = memory.model_of(models._folder(model_id))
-    try:
-        return memory.plan(
-            limit,
-            count,
-            (best.processes, best.threads),
-            known,
-            _size(source),
-            workers=workers,
-        )
-    except memory.PlanError as exc:
-        raise InputError(str(exc)) from None
+    return memory.plan(
+        limit, count, (best.processes, best.threads), known, _size(source), workers=workers
+    )
 
 
 def plan_record(chosen: Any, limit: int) -> dict[str, Any]:

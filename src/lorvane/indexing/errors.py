@@ -3,6 +3,7 @@ says why, and what to do.
 
     LorvaneError
       InputError          an input that cannot be read as records
+        PlanError         a --max-memory that no layout of the build fits
       IndexFolderError    a build or query that cannot go on
         ModelAnswerError  vectors from the model that cannot be indexed
         Changed           the index folder changed while a build ran
@@ -28,6 +29,10 @@ class LorvaneError(Exception):
 
 class InputError(LorvaneError):
     """An input that cannot be read as records; the message says why."""
+
+
+class PlanError(InputError):
+    """No layout of the build fits its memory limit; the message says so in one line."""
 
 
 class IndexFolderError(LorvaneError):

@@ -18,6 +18,8 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from .basics import peak_rss
+from .errors import PlanError as PlanError
+from .onnx_model import TOKENS_PER_RUN
 
 __all__ = ["MB", "Model", "Plan", "PlanError", "estimate", "model_of", "peak_rss", "plan"]
 
@@ -39,12 +41,7 @@ ARENA_PER_TOKEN = 50_000
 # Budgets the plan tries, largest first, before it gives up; never below one
 # text of the model's maximum length a run: the engine's own first, the
 # smaller ones, not measured for speed, only for the last layout tried.
-BUDGETS = (1024, 512, 256)
-SMALL_BUDGET = 1024
-
-
-class PlanError(Exception):
-    """No layout fits the limit; the message says so in one line."""
+BUDGETS = (TOKENS_PER_RUN, TOKENS_PER_RUN // 2, TOKENS_PER_RUN // 4)
 
 
 @dataclass(frozen=True)
@@ -120,7 +117,7 @@ def plan(
     processes where the user chose them (1: this process), else the
     fastest layout `best` (processes, threads), then fewer processes, each
     its share of the `cores`, then the model in this process; each with the engine's
-    budgets of SMALL_BUDGET tokens or more, from the largest, and the last
+    budgets of TOKENS_PER_RUN tokens or more, from the largest, and the last
     with the smaller ones too. PlanError when none fits."""
     if workers is not None:
         layouts = [(workers, cores if workers == 1 else max(1, cores // workers))]
@@ -129,7 +126,7 @@ def plan(
         layouts = [(p, max(1, cores // p)) for p in range(best[0], 1, -1)] + [(1, cores)]
     floor = model.max_length if model is not None else BUDGETS[-1]
     budgets = [b for b in BUDGETS if b >= floor] or [floor]
-    large = [b for b in budgets if b >= SMALL_BUDGET] or budgets[:1]
+    large = [b for b in budgets if b >= TOKENS_PER_RUN] or budgets[:1]
     candidates = [(layout, tokens) for layout in layouts for tokens in large]
     candidates += [(layouts[-1], tokens) for tokens in budgets if tokens not in large]
     tried: list[Plan] = []
