@@ -146,7 +146,7 @@ def real_model(threads: int):
     `threads` threads a run."""
     from lorvane.indexing import models, onnx_model
 
-    return onnx_model.OnnxEmbeddings(models._folder(models.resolve("minilm")), threads=threads)
+    return onnx_model.OnnxEmbeddings(models.model_folder(models.resolve("minilm")), threads=threads)
 
 
 def _warm(key, factory, hold):

@@ -82,7 +82,7 @@ def _xenova_int8(model: models.Model, threads: int) -> onnx_model.OnnxEngine:
     import onnxruntime
     from huggingface_hub import hf_hub_download
 
-    engine = onnx_model.OnnxEngine(models._folder(model), threads=threads or None)
+    engine = onnx_model.OnnxEngine(models.model_folder(model), threads=threads or None)
     graph = hf_hub_download("Xenova/all-MiniLM-L6-v2", "onnx/model_quantized.onnx")
     options = onnxruntime.SessionOptions()
     options.intra_op_num_threads = threads or onnx_model._threads()

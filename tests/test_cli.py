@@ -743,7 +743,7 @@ def minilm_estimate(processes, threads, tokens):
     """The plan's estimate of a build of the sample with minilm (memory.estimate)."""
     from lorvane.indexing import memory
 
-    known = memory.model_of(models._folder(models.resolve("minilm")))
+    known = memory.model_of(models.model_folder(models.resolve("minilm")))
     return memory.estimate(processes, threads, tokens, known, RECIPES.stat().st_size).total
 
 

@@ -231,14 +231,14 @@ def texts():
 def hub_fp32(minilm, cache):
     from lorvane.indexing.onnx_embeddings import OnnxEmbeddings
 
-    return OnnxEmbeddings(models._folder(minilm), "fp32", cache=cache)
+    return OnnxEmbeddings(models.model_folder(minilm), "fp32", cache=cache)
 
 
 @pytest.fixture(scope="session")
 def hub_int8(minilm, cache, hub_fp32):
     from lorvane.indexing.onnx_embeddings import OnnxEmbeddings
 
-    return OnnxEmbeddings(models._folder(minilm), "int8", cache=cache)
+    return OnnxEmbeddings(models.model_folder(minilm), "int8", cache=cache)
 
 
 def sentence_transformer(folder):

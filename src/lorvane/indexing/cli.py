@@ -307,11 +307,11 @@ def ahead_model(
     into `notes` ("truncated")."""
     from .pipeline import AheadEmbeddings
 
-    ahead: Any = AheadEmbeddings
+    foresee = None
     if notes is not None and model_id.kind != "factory":
-        ahead = _counting(model_id, notes)
+        foresee = _long_text_counter(model_id, notes)
     if cache is None:
-        yield ahead(runner, progress=progress)
+        yield AheadEmbeddings(runner, progress=progress, foresee=foresee)
         return
     from .cache import CachedEmbeddings
 
@@ -329,28 +329,27 @@ def ahead_model(
         timeout=cache_timeout(),
     )
     try:
-        yield ahead(runner, cached, progress)
+        yield AheadEmbeddings(runner, cached, progress, foresee)
     finally:
         cached.close()
 
 
-def _counting(model: models.Model, notes: dict[str, Any]) -> Any:
-    """AheadEmbeddings that first count the texts `model` cuts short."""
+def _long_text_counter(
+    model: models.Model, notes: dict[str, Any]
+) -> Callable[[Sequence[str]], None]:
+    """Counts into `notes` the texts `model` cuts short, of the texts a build
+    is about to embed."""
     from . import onnx_model
-    from .pipeline import AheadEmbeddings
 
-    class Counting(AheadEmbeddings):
-        def embed_ahead(self, texts: Sequence[str], batch: int = 400) -> None:
-            try:
-                folder = models._folder(model)
-            except models.ModelError:
-                pass  # the model's own load says what is wrong with it
-            else:
-                notes["max_tokens"] = folder.max_length
-                notes["truncated"] = onnx_model.count_long(folder, texts)
-            super().embed_ahead(texts, batch)
+    def count(texts: Sequence[str]) -> None:
+        try:
+            folder = models.model_folder(model)
+        except models.ModelError:
+            return  # the model's own load says what is wrong with it
+        notes["max_tokens"] = folder.max_length
+        notes["truncated"] = onnx_model.count_long(folder, texts)
 
-    return Counting
+    return count
 
 
 def model_stamp(model_id: models.Model) -> str | None:
@@ -876,7 +875,7 @@ def memory_plan(
         best = pipeline.Layout(1, count)
     known = None
     if model_id.kind != "factory":
-        known = memory.model_of(models._folder(model_id))
+        known = memory.model_of(models.model_folder(model_id))
     return memory.plan(
         limit, count, (best.processes, best.threads), known, _size(source), workers=workers
     )

@@ -281,7 +281,7 @@ def normalisation(model_id: str | Model | None) -> str:
     if model.kind == "factory":
         return "as the factory's model gives them"
     try:
-        normalize = _folder(model).normalize
+        normalize = model_folder(model).normalize
     except ModelError:
         normalize = False
     if normalize:
@@ -318,7 +318,7 @@ def load_model(
 
     budget = onnx_model.TOKENS_PER_RUN if tokens is None else tokens
     try:
-        folder = _folder(model)
+        folder = model_folder(model)
         if plain:
             return onnx_model.OnnxEngine(folder, model.variant, tokens=budget)
         return onnx_model.OnnxEmbeddings(folder, model.variant, tokens=budget)
@@ -326,7 +326,7 @@ def load_model(
         raise ModelError(str(exc)) from None
 
 
-def _folder(model: Model) -> Any:
+def model_folder(model: Model) -> Any:
     """The `onnx_model.ModelFolder` of a hub or folder model."""
     from . import onnx_model
 

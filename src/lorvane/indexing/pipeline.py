@@ -189,12 +189,18 @@ class AheadEmbeddings(Embeddings):
     `embedded` counts the texts the model embedded, `from_cache` the texts
     asked for that it did not (found in the cache or repeated; 0 without a
     cache). `progress(count)`, when given, makes the counter (a
-    `progress.Counter`) told of the texts embedded ahead as they come."""
+    `progress.Counter`) told of the texts embedded ahead as they come; `foresee(texts)`,
+    when given, is told the texts to embed ahead before any is embedded."""
 
     def __init__(
-        self, runner: Runner, cache: Any = None, progress: Callable[[int], Any] | None = None
+        self,
+        runner: Runner,
+        cache: Any = None,
+        progress: Callable[[int], Any] | None = None,
+        foresee: Callable[[Sequence[str]], None] | None = None,
     ) -> None:
         self.runner = runner
+        self.foresee = foresee
         self.cache = cache
         self.progress = progress
         self.path = None if cache is None else cache.path
@@ -211,6 +217,9 @@ class AheadEmbeddings(Embeddings):
         """Embeds `texts` (repeats and all) now, for the calls to come; in
         this process `batch` texts a call (and a commit to the cache)."""
         from .cache import float32_rows
+
+        if self.foresee is not None:
+            self.foresee(texts)
 
         unique = list(dict.fromkeys(texts))
         index = {text: position for position, text in enumerate(unique)}
